@@ -1,0 +1,28 @@
+#pragma once
+
+#include "platform/shell.hpp"
+#include "util/app_state.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace twk {
+
+// Builds the HTTP client and reads the settings. The error is the fatal
+// message of a client that cannot be built.
+Result<AppState> build_app_state();
+
+// The setup hook: runs once on the main thread after the window exists.
+void setup(const ShellHandle& shell, const AppState& state);
+
+// Deletes the ".twk-" files directly in the save folder.
+void sweep_temporary_files(const std::string& folder);
+
+// TWK_AUTO's height: an optional "+" and decimal digits up to 4294967295.
+std::optional<std::uint32_t> parse_auto_height(std::string_view text);
+
+// The window title: product, version and the author's byline.
+std::string window_title();
+
+} // namespace twk

@@ -1,0 +1,211 @@
+#include "platform/shell.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <fmt/format.h>
+#include <limits>
+
+namespace twk {
+
+Status emit_event(Shell& shell, const Json& payload) {
+    return shell.emit("twk", payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+struct Call::State {
+    std::string name;
+    Json args;
+    bool bytes_payload = false;
+    Responder respond;
+    std::atomic<bool> answered{false};
+};
+
+Call::Call(std::string name, Json args, Responder respond)
+    : m_state(std::make_shared<State>()) {
+    m_state->name = std::move(name);
+    m_state->args = std::move(args);
+    m_state->respond = std::move(respond);
+}
+
+Call Call::with_bytes_payload(std::string name, Responder respond) {
+    Call call(std::move(name), Json::object(), std::move(respond));
+    call.m_state->bytes_payload = true;
+    return call;
+}
+
+const std::string& Call::name() const { return m_state->name; }
+const Json& Call::args() const { return m_state->args; }
+bool Call::bytes_payload() const { return m_state->bytes_payload; }
+
+void Call::respond(Result<Json> result) const {
+    if (m_state->answered.exchange(true)) {
+        return;
+    }
+    m_state->respond(std::move(result));
+}
+
+bool Call::answered() const { return m_state->answered.load(); }
+
+namespace {
+
+// Floats are shown the way the JSON reader prints them: shortest form, with
+// ".0" kept for whole numbers.
+std::string float_text(double v) {
+    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e16) {
+        return fmt::format("{:.1f}", v);
+    }
+    return fmt::format("{}", v);
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected);
+}
+
+std::string invalid_value(const Json& value, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", describe_unexpected(value), expected);
+}
+
+// Reads an unsigned whole number no larger than `max`, with the reader's texts.
+Result<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
+    if (v.is_number_unsigned()) {
+        const auto n = v.get<std::uint64_t>();
+        if (n > max) {
+            return error(invalid_value(v, name));
+        }
+        return n;
+    }
+    if (v.is_number_integer()) {
+        return error(invalid_value(v, name));
+    }
+    return error(invalid_type(v, name));
+}
+
+} // namespace
+
+std::string describe_unexpected(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case Json::value_t::string: return "string " + quoted(value.get<std::string>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+    }
+}
+
+std::string Call::arg_error(std::string_view key, std::string_view reason) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, name(), reason);
+}
+
+Result<Json> Call::required(std::string_view key) const {
+    if (bytes_payload()) {
+        return error(arg_error(
+            key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                             name(), key)));
+    }
+    const Json& args = m_state->args;
+    if (args.is_object()) {
+        if (auto it = args.find(key); it != args.end()) {
+            return *it;
+        }
+    }
+    return error(arg_error(key, fmt::format("command {} missing required key {}", name(), key)));
+}
+
+Result<Json> Call::arg_any(std::string_view key) const { return required(key); }
+
+Result<std::string> Call::arg_string(std::string_view key) const {
+    auto v = required(key);
+    if (!v) {
+        return std::move(v).take_error();
+    }
+    if (!v->is_string()) {
+        return error(arg_error(key, invalid_type(*v, "a string")));
+    }
+    return v->get<std::string>();
+}
+
+Result<bool> Call::arg_bool(std::string_view key) const {
+    auto v = required(key);
+    if (!v) {
+        return std::move(v).take_error();
+    }
+    if (!v->is_boolean()) {
+        return error(arg_error(key, invalid_type(*v, "a boolean")));
+    }
+    return v->get<bool>();
+}
+
+Result<std::optional<bool>> Call::arg_optional_bool(std::string_view key) const {
+    if (bytes_payload()) {
+        return std::move(required(key)).take_error();
+    }
+    const Json& args = m_state->args;
+    if (!args.is_object() || !args.contains(key) || args[std::string(key)].is_null()) {
+        return std::optional<bool>{};
+    }
+    const Json& v = args[std::string(key)];
+    if (!v.is_boolean()) {
+        return error(arg_error(key, invalid_type(v, "a boolean")));
+    }
+    return std::optional<bool>(v.get<bool>());
+}
+
+Result<std::uint32_t> Call::arg_u32(std::string_view key) const {
+    auto v = required(key);
+    if (!v) {
+        return std::move(v).take_error();
+    }
+    auto n = read_unsigned(*v, std::numeric_limits<std::uint32_t>::max(), "u32");
+    if (!n) {
+        return error(arg_error(key, n.error()));
+    }
+    return static_cast<std::uint32_t>(*n);
+}
+
+Result<Json> Call::arg_array(std::string_view key) const {
+    auto v = required(key);
+    if (!v) {
+        return std::move(v).take_error();
+    }
+    if (!v->is_array()) {
+        return error(arg_error(key, invalid_type(*v, "a sequence")));
+    }
+    return v;
+}
+
+Result<std::vector<std::uint64_t>> Call::arg_u64_array(std::string_view key) const {
+    auto v = arg_array(key);
+    if (!v) {
+        return std::move(v).take_error();
+    }
+    std::vector<std::uint64_t> out;
+    out.reserve(v->size());
+    for (const auto& element : *v) {
+        auto n = read_unsigned(element, std::numeric_limits<std::uint64_t>::max(), "u64");
+        if (!n) {
+            return error(arg_error(key, n.error()));
+        }
+        out.push_back(*n);
+    }
+    return out;
+}
+
+} // namespace twk

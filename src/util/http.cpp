@@ -1,0 +1,188 @@
+#include "util/http.hpp"
+
+#include "util/paths.hpp"
+
+#include <strings.h>
+
+namespace twk {
+
+namespace {
+
+struct GlobalInit {
+    GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensure_global_init() { static GlobalInit init; }
+
+} // namespace
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create() {
+    ensure_global_init();
+    std::shared_ptr<HttpClient> client(new HttpClient());
+    client->m_share = curl_share_init();
+    if (client->m_share == nullptr) {
+        return error("could not create the connection pool");
+    }
+    auto* share = client->m_share;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &HttpClient::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, client.get());
+    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+        if (const CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
+            return error(curl_share_strerror(rc));
+        }
+    }
+    if (auto ca = env_var("SSL_CERT_FILE"); ca && !ca->empty()) {
+        client->m_ca_file = *ca;
+    }
+    return client;
+}
+
+HttpClient::~HttpClient() {
+    if (m_share != nullptr) {
+        curl_share_cleanup(m_share);
+    }
+}
+
+void HttpClient::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<HttpClient*>(self)->m_locks[data].lock();
+}
+
+void HttpClient::unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<HttpClient*>(self)->m_locks[data].unlock();
+}
+
+CURL* HttpClient::new_easy() const {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        return nullptr;
+    }
+    curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    // A read that stalls for 60 s ends the request.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 15L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (!m_ca_file.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, m_ca_file.c_str());
+    }
+    return easy;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+struct Transfer {
+    const HttpRequest* request;
+    HttpResponse* response;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new response begins (a redirect or an interim answer).
+        t->response->headers.clear();
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return size * count;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    t->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return size * count;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view chunk(data, size * count);
+    if (t->request->on_body) {
+        return t->request->on_body(chunk) ? chunk.size() : 0;
+    }
+    t->response->body.append(chunk);
+    return chunk.size();
+}
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    const bool go_on = t->request->on_progress(static_cast<std::uint64_t>(dlnow),
+                                               static_cast<std::uint64_t>(dltotal));
+    return go_on ? 0 : 1;
+}
+
+} // namespace
+
+Result<HttpResponse> http_perform(const HttpClient& client, const HttpRequest& request) {
+    CURL* easy = client.new_easy();
+    if (easy == nullptr) {
+        return error("could not create a request");
+    }
+    HttpResponse response;
+    Transfer transfer{&request, &response};
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    for (const auto& h : request.headers) {
+        headers = curl_slist_append(headers, h.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    if (!request.user_agent.empty()) {
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
+    }
+    if (headers != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    }
+    if (request.timeout.count() > 0) {
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    }
+    if (!request.range.empty()) {
+        curl_easy_setopt(easy, CURLOPT_RANGE, request.range.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    if (request.on_progress) {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    }
+    const CURLcode rc = curl_easy_perform(easy);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    if (rc != CURLE_OK) {
+        std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+        return error(std::move(text));
+    }
+    return response;
+}
+
+} // namespace twk
