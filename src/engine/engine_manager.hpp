@@ -1,0 +1,45 @@
+#pragma once
+
+#include "platform/shell.hpp"
+#include "util/app_state.hpp"
+#include "util/cancel.hpp"
+#include "util/result.hpp"
+
+#include <string>
+
+namespace twk {
+
+inline constexpr const char* k_engine_fetch_failed =
+    "Could not get the download engine. Check your internet connection and try again.";
+
+// Makes sure the engine is present and, at most once a day (or always when
+// `force` is set), lets it update itself. Sends "engine" events. Calls are
+// served one at a time in the order they asked; a caller whose `cancel` is
+// raised while it waits leaves the queue (the error is then k_abandoned).
+Status ensure_engine(Shell& shell, const AppState& state, bool force,
+                     const CancelFlag& cancel = {});
+
+// The current day number (whole days since 1970 on the corrected clock).
+std::string today_string();
+std::string day_string(double corrected_secs);
+
+// Stamps engine_checked with today and writes settings.json.
+void mark_engine_checked(const SharedSettings& settings);
+
+// The start-up engine check: one unforced ensure_engine on the runtime.
+void spawn_engine_check(const ShellHandle& shell, const AppState& state);
+
+// The repair_engine command's body (runs inside its task).
+void repair_engine_command(const ShellHandle& shell, const AppState& state, const Call& call);
+
+// Where the engine is fetched from: base addresses (no trailing slash) under
+// which "yt-dlp_linux" and its "SHA2-256SUMS" live, asked in this order.
+struct EngineSources {
+    std::string primary;
+    std::string mirror;
+};
+EngineSources default_engine_sources();
+// Tests point the fetch at a loopback server; nothing else calls it.
+void set_engine_sources_for_tests(EngineSources sources);
+
+} // namespace twk
