@@ -1,8 +1,8 @@
 #include "mux/boxes.hpp"
 
-#include <string>
-
 #include "mux/byte_reader.hpp"
+
+#include <string>
 
 namespace twk::mux {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/result.hpp"
+
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -7,8 +9,6 @@
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "util/result.hpp"
 
 namespace twk::mux {
 

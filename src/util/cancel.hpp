@@ -10,7 +10,9 @@ namespace twk {
 // never set.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline CancelFlag make_cancel_flag() {
+    return std::make_shared<std::atomic<bool>>(false);
+}
 
 inline bool is_cancelled(const CancelFlag& flag) {
     return flag && flag->load(std::memory_order_relaxed);

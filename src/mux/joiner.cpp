@@ -1,0 +1,251 @@
+#include "mux/joiner.hpp"
+
+#include "mux/source.hpp"
+#include "mux/stream_reader.hpp"
+#include "mux/try.hpp"
+#include "mux/webm_reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <compare>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace twk::mux {
+
+namespace {
+
+constexpr std::string_view k_save_failed = "Could not save the file: ";
+
+// Past this many samples in one track the sample tables of the "moov" could
+// no longer be described by 32-bit box sizes (at most 44 table bytes a
+// sample, two tracks); no real download comes near it.
+constexpr std::size_t k_max_samples_per_track = 40'000'000;
+
+Error save_error(int errnum) {
+    return error(std::string(k_save_failed) + system_error_text(errnum));
+}
+
+// The output file behind a 1 MiB write buffer. Pieces as large as the buffer
+// go straight to the file once the buffer is empty, so bulk data are not
+// copied twice.
+class OutputFile {
+public:
+    static Result<OutputFile> create(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return save_error(errno);
+        return OutputFile(fd);
+    }
+
+    OutputFile(OutputFile&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1)), m_buffer(std::move(other.m_buffer)),
+          m_used(other.m_used) {}
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    OutputFile& operator=(OutputFile&&) = delete;
+    ~OutputFile() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    Status write(ByteSpan data) {
+        if (m_used + data.size() > m_buffer.size())
+            TWK_CHECK(flush());
+        if (data.size() >= m_buffer.size())
+            return write_all(data);
+        std::copy(data.begin(), data.end(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_used));
+        m_used += data.size();
+        return {};
+    }
+
+    Status flush() {
+        const std::size_t used = m_used;
+        m_used = 0;
+        return write_all(ByteSpan(m_buffer.data(), used));
+    }
+
+private:
+    explicit OutputFile(int fd) : m_fd(fd), m_buffer(k_copy_piece) {}
+
+    Status write_all(ByteSpan data) {
+        while (!data.empty()) {
+            const ssize_t written = ::write(m_fd, data.data(), data.size());
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return save_error(errno);
+            }
+            data = data.subspan(static_cast<std::size_t>(written));
+        }
+        return {};
+    }
+
+    int m_fd = -1;
+    Bytes m_buffer;
+    std::size_t m_used = 0;
+};
+
+Bytes make_ftyp() {
+    Bytes payload;
+    for (const char* brand : {"isom"})
+        payload.insert(payload.end(), brand, brand + 4);
+    put_u32(payload, 0x00000200);
+    for (const char* brand : {"isom", "iso2", "iso6", "mp41"})
+        payload.insert(payload.end(), brand, brand + 4);
+    return make_box(fourcc("ftyp"), payload);
+}
+
+Bytes make_mdat_header(std::uint64_t payload_size, bool big) {
+    Bytes header;
+    if (big) {
+        put_u32(header, 1);
+        header.insert(header.end(), {'m', 'd', 'a', 't'});
+        put_u64(header, payload_size + 16);
+    } else {
+        put_u32(header, static_cast<std::uint32_t>(payload_size + 8));
+        header.insert(header.end(), {'m', 'd', 'a', 't'});
+    }
+    return header;
+}
+
+// Copies one chunk's samples, merging samples that touch in the source into
+// one positioned read sequence.
+Status copy_chunk(const Chunk& chunk, const Track& track, ByteSource& input, OutputFile& out,
+                  Bytes& buffer) {
+    const std::size_t end = chunk.first_sample + chunk.sample_count;
+    std::size_t i = chunk.first_sample;
+    while (i < end) {
+        const std::uint64_t run_offset = track.samples[i].offset;
+        std::uint64_t run_length = track.samples[i].size;
+        ++i;
+        while (i < end && track.samples[i].offset == run_offset + run_length) {
+            run_length += track.samples[i].size;
+            ++i;
+        }
+        // Where a seek would have been refused, say so as the system does.
+        if (run_offset > static_cast<std::uint64_t>(INT64_MAX))
+            return error(system_error_text(EINVAL));
+        std::uint64_t done = 0;
+        while (done < run_length) {
+            const std::size_t piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(run_length - done, k_copy_piece));
+            auto got = input.read_at(run_offset + done, std::span(buffer.data(), piece));
+            if (!got || *got != piece)
+                return error(std::string(k_incomplete));
+            TWK_CHECK(out.write(ByteSpan(buffer.data(), piece)));
+            done += piece;
+        }
+    }
+    return {};
+}
+
+Status check_sample_count(const Track& track) {
+    if (track.samples.size() > k_max_samples_per_track)
+        return error("the video is too long");
+    return {};
+}
+
+} // namespace
+
+std::vector<Chunk> plan_chunks(std::span<const Track> tracks) {
+    std::vector<Chunk> chunks;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        const Track& track = tracks[t];
+        const std::uint64_t half_second = track.timescale / 2;
+        std::uint64_t chunk_start = 0;
+        std::uint64_t sum = 0;
+        std::uint64_t bytes = 0;
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < track.samples.size(); ++i) {
+            sum += track.samples[i].duration;
+            bytes += track.samples[i].size;
+            if (sum >= half_second || i + 1 == track.samples.size()) {
+                chunks.push_back(
+                    {t, first, i + 1 - first,
+                     static_cast<double>(chunk_start) / static_cast<double>(track.timescale),
+                     bytes});
+                chunk_start += sum;
+                sum = 0;
+                bytes = 0;
+                first = i + 1;
+            }
+        }
+    }
+    std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) {
+        const auto order = std::strong_order(a.start, b.start);
+        if (order != 0)
+            return order < 0;
+        return a.track < b.track;
+    });
+    return chunks;
+}
+
+Result<MuxLayout> plan_layout(std::span<const Track> tracks, std::span<const Chunk> chunks) {
+    for (const Track& track : tracks)
+        TWK_CHECK(check_sample_count(track));
+    MuxLayout layout;
+    layout.ftyp = make_ftyp();
+    for (const Chunk& chunk : chunks)
+        layout.payload_size += chunk.bytes;
+    layout.big = layout.payload_size > k_big_payload;
+
+    Bytes sizing = build_moov(tracks, chunks, 0, layout.big);
+    // The headroom below 4 GiB normally absorbs the header boxes; a "moov" so
+    // large that 32-bit chunk offsets would wrap needs the 64-bit layout too.
+    const std::uint64_t small_end = layout.ftyp.size() + sizing.size() + 8 + layout.payload_size;
+    if (!layout.big && small_end > UINT32_MAX) {
+        layout.big = true;
+        sizing = build_moov(tracks, chunks, 0, true);
+    }
+    layout.mdat_header = make_mdat_header(layout.payload_size, layout.big);
+    const std::uint64_t data_offset =
+        layout.ftyp.size() + sizing.size() + layout.mdat_header.size();
+    layout.moov = build_moov(tracks, chunks, data_offset, layout.big);
+    return layout;
+}
+
+Status join_streams(MuxRequest request) {
+    std::vector<Track> tracks;
+    std::vector<FileSource> inputs;
+
+    auto video = request.is_webm ? read_webm_track(request.video_path, request.fps)
+                                 : read_stream_track(request.video_path);
+    if (!video)
+        return std::move(video).take_error();
+    tracks.push_back(std::move(*video));
+    TWK_TRY(FileSource video_input, FileSource::open(request.video_path));
+    inputs.push_back(std::move(video_input));
+
+    if (request.audio_path) {
+        TWK_TRY(Track audio, read_stream_track(*request.audio_path));
+        tracks.push_back(std::move(audio));
+        TWK_TRY(FileSource audio_input, FileSource::open(*request.audio_path));
+        inputs.push_back(std::move(audio_input));
+    }
+
+    const std::vector<Chunk> chunks = plan_chunks(tracks);
+    TWK_TRY(const MuxLayout layout, plan_layout(tracks, chunks));
+
+    TWK_TRY(OutputFile out, OutputFile::create(request.out_path));
+    TWK_CHECK(out.write(layout.ftyp));
+    TWK_CHECK(out.write(layout.moov));
+    TWK_CHECK(out.write(layout.mdat_header));
+
+    Bytes buffer(k_copy_piece);
+    std::uint64_t copied = 0;
+    std::uint64_t last_look = 0;
+    for (const Chunk& chunk : chunks) {
+        TWK_CHECK(copy_chunk(chunk, tracks[chunk.track], inputs[chunk.track], out, buffer));
+        copied += chunk.bytes;
+        if (copied - last_look > k_cancel_interval) {
+            last_look = copied;
+            if (is_cancelled(request.cancel))
+                return error("cancelled");
+        }
+    }
+    return out.flush();
+}
+
+} // namespace twk::mux

@@ -1,0 +1,90 @@
+#include "mux/source.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace twk::mux {
+
+std::string system_error_text(int errnum) {
+    return std::strerror(errnum);
+}
+
+Status ByteSource::read_exact_at(std::uint64_t pos, std::span<std::uint8_t> out) {
+    auto got = read_at(pos, out);
+    if (!got)
+        return std::move(got).take_error();
+    if (*got != out.size())
+        return error(std::string(k_incomplete));
+    return {};
+}
+
+Result<std::size_t> MemorySource::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {
+    if (pos >= m_data.size())
+        return std::size_t{0};
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), m_data.size() - pos));
+    std::memcpy(out.data(), m_data.data() + pos, count);
+    return count;
+}
+
+Result<FileSource> FileSource::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return error(system_error_text(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return error(system_error_text(err));
+    }
+    return FileSource(fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+FileSource::FileSource(FileSource&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size) {}
+
+FileSource& FileSource::operator=(FileSource&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_size = other.m_size;
+    }
+    return *this;
+}
+
+FileSource::~FileSource() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Result<std::size_t> FileSource::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {
+    // Offsets come from the stream's own tables; one beyond what the system
+    // can address is refused the way a failed seek would be.
+    if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return error(system_error_text(EINVAL));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::uint64_t at = pos + done;
+        if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+            break;
+        const ssize_t got =
+            ::pread(m_fd, out.data() + done, out.size() - done, static_cast<off_t>(at));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return error(system_error_text(errno));
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+} // namespace twk::mux

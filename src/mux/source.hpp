@@ -1,0 +1,62 @@
+#pragma once
+
+#include "mux/boxes.hpp"
+#include "util/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace twk::mux {
+
+inline constexpr std::string_view k_incomplete = "the downloaded stream is incomplete";
+
+// The text the system gives for an error number.
+std::string system_error_text(int errnum);
+
+// Random-access bytes: a stream file, or memory for tests and fuzzing.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual std::uint64_t size() const = 0;
+    // Reads up to out.size() bytes at `pos`; fewer only at the end of the data.
+    // A failure carries the system's error text.
+    virtual Result<std::size_t> read_at(std::uint64_t pos, std::span<std::uint8_t> out) = 0;
+
+    // Fails with "the downloaded stream is incomplete" when the data end first.
+    Status read_exact_at(std::uint64_t pos, std::span<std::uint8_t> out);
+};
+
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(ByteSpan data) : m_data(data) {}
+    std::uint64_t size() const override { return m_data.size(); }
+    Result<std::size_t> read_at(std::uint64_t pos, std::span<std::uint8_t> out) override;
+
+private:
+    ByteSpan m_data;
+};
+
+// A file opened read-only; its length is taken once, when it is opened.
+class FileSource final : public ByteSource {
+public:
+    static Result<FileSource> open(const std::filesystem::path& path);
+
+    FileSource(FileSource&& other) noexcept;
+    FileSource& operator=(FileSource&& other) noexcept;
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    ~FileSource() override;
+
+    std::uint64_t size() const override { return m_size; }
+    Result<std::size_t> read_at(std::uint64_t pos, std::span<std::uint8_t> out) override;
+
+private:
+    FileSource(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+
+    int m_fd = -1;
+    std::uint64_t m_size = 0;
+};
+
+} // namespace twk::mux
