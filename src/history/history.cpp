@@ -65,7 +65,9 @@ bool path_exists(const std::string& path) {
 
 } // namespace
 
-std::filesystem::path history_path() { return data_dir() / "history.json"; }
+std::filesystem::path history_path() {
+    return data_dir() / "history.json";
+}
 
 std::optional<Json::array_t> parse_history(std::string_view content) {
     if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") {

@@ -1,6 +1,7 @@
 #include "main/dispatcher.hpp"
 
 #include "history/history.hpp"
+#include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/runtime.hpp"
 #include "util/unicode.hpp"
@@ -23,10 +24,10 @@ struct Command {
 
 std::optional<std::uint64_t> patch_number(const Json& patch, const char* key) {
     auto it = patch.find(key);
-    if (it == patch.end() || !it->is_number_unsigned()) {
+    if (it == patch.end()) {
         return std::nullopt;
     }
-    return it->get<std::uint64_t>();
+    return json_unsigned(*it);
 }
 
 void get_state(const ShellHandle&, const AppState& state, const Call& call) {

@@ -1,5 +1,7 @@
 #include "platform/shell.hpp"
 
+#include "util/json.hpp"
+
 #include <atomic>
 #include <cmath>
 #include <fmt/format.h>
@@ -19,8 +21,7 @@ struct Call::State {
     std::atomic<bool> answered{false};
 };
 
-Call::Call(std::string name, Json args, Responder respond)
-    : m_state(std::make_shared<State>()) {
+Call::Call(std::string name, Json args, Responder respond) : m_state(std::make_shared<State>()) {
     m_state->name = std::move(name);
     m_state->args = std::move(args);
     m_state->respond = std::move(respond);
@@ -32,9 +33,15 @@ Call Call::with_bytes_payload(std::string name, Responder respond) {
     return call;
 }
 
-const std::string& Call::name() const { return m_state->name; }
-const Json& Call::args() const { return m_state->args; }
-bool Call::bytes_payload() const { return m_state->bytes_payload; }
+const std::string& Call::name() const {
+    return m_state->name;
+}
+const Json& Call::args() const {
+    return m_state->args;
+}
+bool Call::bytes_payload() const {
+    return m_state->bytes_payload;
+}
 
 void Call::respond(Result<Json> result) const {
     if (m_state->answered.exchange(true)) {
@@ -43,7 +50,9 @@ void Call::respond(Result<Json> result) const {
     m_state->respond(std::move(result));
 }
 
-bool Call::answered() const { return m_state->answered.load(); }
+bool Call::answered() const {
+    return m_state->answered.load();
+}
 
 namespace {
 
@@ -60,12 +69,23 @@ std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += c;
         }
     }
     return out + "\"";
@@ -81,12 +101,11 @@ std::string invalid_value(const Json& value, std::string_view expected) {
 
 // Reads an unsigned whole number no larger than `max`, with the reader's texts.
 Result<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, std::string_view name) {
-    if (v.is_number_unsigned()) {
-        const auto n = v.get<std::uint64_t>();
-        if (n > max) {
+    if (const auto n = json_unsigned(v)) {
+        if (*n > max) {
             return error(invalid_value(v, name));
         }
-        return n;
+        return *n;
     }
     if (v.is_number_integer()) {
         return error(invalid_value(v, name));
@@ -98,15 +117,24 @@ Result<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, std::strin
 
 std::string describe_unexpected(const Json& value) {
     switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Json::value_t::string: return "string " + quoted(value.get<std::string>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_unsigned:
+        return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+        return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_float:
+        return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case Json::value_t::string:
+        return "string " + quoted(value.get<std::string>());
+    case Json::value_t::array:
+        return "sequence";
+    case Json::value_t::object:
+        return "map";
+    default:
+        return "value";
     }
 }
 
@@ -117,8 +145,9 @@ std::string Call::arg_error(std::string_view key, std::string_view reason) const
 Result<Json> Call::required(std::string_view key) const {
     if (bytes_payload()) {
         return error(arg_error(
-            key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                             name(), key)));
+            key, fmt::format(
+                     "command {} expected a value for key {} but the IPC call used a bytes payload",
+                     name(), key)));
     }
     const Json& args = m_state->args;
     if (args.is_object()) {
@@ -129,7 +158,9 @@ Result<Json> Call::required(std::string_view key) const {
     return error(arg_error(key, fmt::format("command {} missing required key {}", name(), key)));
 }
 
-Result<Json> Call::arg_any(std::string_view key) const { return required(key); }
+Result<Json> Call::arg_any(std::string_view key) const {
+    return required(key);
+}
 
 Result<std::string> Call::arg_string(std::string_view key) const {
     auto v = required(key);

@@ -80,9 +80,13 @@ double now_secs() {
     return secs < 0 ? 0.0 : secs;
 }
 
-std::int64_t clock_offset() { return g_clock_offset.load(std::memory_order_relaxed); }
+std::int64_t clock_offset() {
+    return g_clock_offset.load(std::memory_order_relaxed);
+}
 
-double corrected_now_secs() { return now_secs() + static_cast<double>(clock_offset()); }
+double corrected_now_secs() {
+    return now_secs() + static_cast<double>(clock_offset());
+}
 
 std::optional<std::int64_t> parse_date_header(std::string_view value) {
     for (char c : value) {

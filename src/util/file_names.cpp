@@ -8,7 +8,15 @@ namespace {
 
 bool is_forbidden(char32_t cp) {
     switch (cp) {
-    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+    case '<':
+    case '>':
+    case ':':
+    case '"':
+    case '/':
+    case '\\':
+    case '|':
+    case '?':
+    case '*':
         return true;
     default:
         return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);

@@ -9,7 +9,9 @@
 
 namespace twk {
 
-std::string system_error_text(int err) { return std::strerror(err); }
+std::string system_error_text(int err) {
+    return std::strerror(err);
+}
 
 Result<std::string> read_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -12,7 +12,9 @@ struct GlobalInit {
     GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-void ensure_global_init() { static GlobalInit init; }
+void ensure_global_init() {
+    static GlobalInit init;
+}
 
 } // namespace
 
@@ -28,7 +30,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create() {
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HttpClient::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, client.get());
     for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-        if (const CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
+        if (const CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, data);
+            rc != CURLSHE_OK) {
             return error(curl_share_strerror(rc));
         }
     }
@@ -92,6 +95,8 @@ namespace {
 struct Transfer {
     const HttpRequest* request;
     HttpResponse* response;
+    CURL* easy;
+    bool started = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -123,6 +128,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::string_view chunk(data, size * count);
+    if (!t->started) {
+        t->started = true;
+        if (t->request->on_response) {
+            long status = 0;
+            curl_off_t length = -1;
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            std::optional<std::uint64_t> announced;
+            if (length >= 0) {
+                announced = static_cast<std::uint64_t>(length);
+            }
+            if (!t->request->on_response(status, announced)) {
+                return 0;
+            }
+        }
+    }
     if (t->request->on_body) {
         return t->request->on_body(chunk) ? chunk.size() : 0;
     }
@@ -145,7 +166,7 @@ Result<HttpResponse> http_perform(const HttpClient& client, const HttpRequest& r
         return error("could not create a request");
     }
     HttpResponse response;
-    Transfer transfer{&request, &response};
+    Transfer transfer{&request, &response, easy};
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     for (const auto& h : request.headers) {

@@ -52,6 +52,10 @@ struct HttpRequest {
     // Receives the body; return false to abandon the transfer. When unset
     // the body is collected into HttpResponse::body.
     std::function<bool(std::string_view)> on_body;
+    // Called once with the final response's status and its announced body
+    // length (its Content-Length; nothing when it gave none) just before the
+    // first body byte; return false to abandon the transfer.
+    std::function<bool(long status, std::optional<std::uint64_t> length)> on_response;
     // Called often during the transfer with bytes received so far and the
     // announced total (0 when unknown); return false to abandon.
     std::function<bool(std::uint64_t now, std::uint64_t total)> on_progress;

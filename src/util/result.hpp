@@ -12,7 +12,9 @@ struct Error {
     std::string text;
 };
 
-inline Error error(std::string text) { return Error{std::move(text)}; }
+inline Error error(std::string text) {
+    return Error{std::move(text)};
+}
 
 // A value or an error text. The error texts are the system's own user-facing
 // strings, so they are carried as plain text rather than codes.

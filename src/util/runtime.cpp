@@ -42,7 +42,8 @@ struct Runtime::Impl {
         std::unique_lock lock(mutex);
         for (;;) {
             ++idle;
-            const bool woke = work_ready.wait_for(lock, k_idle_exit, [&] { return !tasks.empty(); });
+            const bool woke =
+                work_ready.wait_for(lock, k_idle_exit, [&] { return !tasks.empty(); });
             --idle;
             if (!woke) {
                 --workers;

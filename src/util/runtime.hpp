@@ -34,7 +34,9 @@ private:
 };
 
 // Shorthands for Runtime::instance().
-inline void spawn(Runtime::Task task) { Runtime::instance().spawn(std::move(task)); }
+inline void spawn(Runtime::Task task) {
+    Runtime::instance().spawn(std::move(task));
+}
 inline void spawn_after(std::chrono::steady_clock::duration delay, Runtime::Task task) {
     Runtime::instance().spawn_after(delay, std::move(task));
 }

@@ -1,6 +1,7 @@
 #include "util/settings.hpp"
 
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/paths.hpp"
 
 #include <array>
@@ -11,7 +12,7 @@ namespace twk {
 
 namespace {
 
-constexpr std::array<const char*, 6> k_fields = {"folder",      "quality",  "parallel",
+constexpr std::array<const char*, 6> k_fields = {"folder",      "quality",   "parallel",
                                                  "connections", "clipboard", "engine_checked"};
 
 std::string json_string(const std::string& text) {
@@ -19,15 +20,12 @@ std::string json_string(const std::string& text) {
 }
 
 bool read_u64(const Json& v, std::uint64_t max, std::uint64_t& out) {
-    // A negative number (-0 included), a fraction or an exponent form is not a field value.
-    if (!v.is_number_unsigned()) {
+    // A negative number, a fraction or an exponent form is not a field value.
+    const auto n = json_unsigned(v);
+    if (!n || *n > max) {
         return false;
     }
-    const auto n = v.get<std::uint64_t>();
-    if (n > max) {
-        return false;
-    }
-    out = n;
+    out = *n;
     return true;
 }
 

@@ -103,9 +103,20 @@ std::string to_valid_utf8(std::string_view text) {
 
 bool is_white_space(char32_t cp) {
     switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
         return true;
     default:
         return cp >= 0x2000 && cp <= 0x200A;
@@ -213,24 +224,59 @@ std::string to_upper_for_ascii_match(std::string_view text) {
         }
         const char* mapped = nullptr;
         switch (cp) {
-        case 0x0131: mapped = "I"; break;
-        case 0x017F: mapped = "S"; break;
-        case 0x00DF: mapped = "SS"; break;
-        case 0x0149: mapped = "\u02BCN"; break;
-        case 0x01F0: mapped = "J\u030C"; break;
-        case 0x1E96: mapped = "H\u0331"; break;
-        case 0x1E97: mapped = "T\u0308"; break;
-        case 0x1E98: mapped = "W\u030A"; break;
-        case 0x1E99: mapped = "Y\u030A"; break;
-        case 0x1E9A: mapped = "A\u02BE"; break;
-        case 0xFB00: mapped = "FF"; break;
-        case 0xFB01: mapped = "FI"; break;
-        case 0xFB02: mapped = "FL"; break;
-        case 0xFB03: mapped = "FFI"; break;
-        case 0xFB04: mapped = "FFL"; break;
-        case 0xFB05: mapped = "ST"; break;
-        case 0xFB06: mapped = "ST"; break;
-        default: return false;
+        case 0x0131:
+            mapped = "I";
+            break;
+        case 0x017F:
+            mapped = "S";
+            break;
+        case 0x00DF:
+            mapped = "SS";
+            break;
+        case 0x0149:
+            mapped = "\u02BCN";
+            break;
+        case 0x01F0:
+            mapped = "J\u030C";
+            break;
+        case 0x1E96:
+            mapped = "H\u0331";
+            break;
+        case 0x1E97:
+            mapped = "T\u0308";
+            break;
+        case 0x1E98:
+            mapped = "W\u030A";
+            break;
+        case 0x1E99:
+            mapped = "Y\u030A";
+            break;
+        case 0x1E9A:
+            mapped = "A\u02BE";
+            break;
+        case 0xFB00:
+            mapped = "FF";
+            break;
+        case 0xFB01:
+            mapped = "FI";
+            break;
+        case 0xFB02:
+            mapped = "FL";
+            break;
+        case 0xFB03:
+            mapped = "FFI";
+            break;
+        case 0xFB04:
+            mapped = "FFL";
+            break;
+        case 0xFB05:
+            mapped = "ST";
+            break;
+        case 0xFB06:
+            mapped = "ST";
+            break;
+        default:
+            return false;
         }
         out += mapped;
         return true;

@@ -37,9 +37,10 @@ public:
 
     // Reads lines until an event matches `pred`; nothing on time-out.
     template <typename Pred>
-    std::optional<Json> wait_event(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::optional<Json> wait_event(Pred pred,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (std::size_t i = 0;; ++i) {
+        for (std::size_t i = 0;;) {
             while (i < m_events.size()) {
                 if (pred(m_events[i])) {
                     return m_events[i];

@@ -1,0 +1,138 @@
+// The core driven end to end through tarnwick-headless.
+
+#include "support/headless_session.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace twk {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Headless : public ::testing::Test {
+protected:
+    test::TempDir home;
+    test::HeadlessSession::Env env() const {
+        return {{"HOME", home.path().string()},
+                {"XDG_CONFIG_HOME", (home / "config").string()},
+                {"XDG_DATA_HOME", (home / "data").string()}};
+    }
+    fs::path settings_file() const { return home / "config" / "Tarnwick" / "settings.json"; }
+};
+
+TEST_F(Headless, SettingsRoundTripWithClamps) {
+    test::HeadlessSession s(env());
+    const Json state = s.call("get_state");
+    ASSERT_TRUE(state.contains("ok")) << state;
+    EXPECT_EQ(state["ok"]["settings"]["folder"], (home / "Videos" / "Tarnwick").string());
+    EXPECT_EQ(state["ok"]["settings"]["quality"], 1080);
+    EXPECT_FALSE(fs::exists(settings_file())) << "start-up writes no settings";
+
+    const Json saved = s.call(
+        "save_settings",
+        {{"patch", {{"quality", 5000}, {"parallel", 0}, {"connections", 64}, {"folder", "   "}}}});
+    EXPECT_EQ(saved["ok"]["quality"], 4320);
+    EXPECT_EQ(saved["ok"]["parallel"], 1);
+    EXPECT_EQ(saved["ok"]["connections"], 32);
+    EXPECT_EQ(saved["ok"]["folder"], (home / "Videos" / "Tarnwick").string());
+    EXPECT_EQ(s.finish(), 0);
+
+    const std::string text = test::read_text(settings_file());
+    EXPECT_EQ(text.substr(0, 2), "{\n");
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_NE(text.find("\n  \"quality\": 4320,\n"), std::string::npos);
+
+    // A second start reads what the first one saved.
+    test::HeadlessSession again(env());
+    EXPECT_EQ(again.call("get_state")["ok"]["settings"]["connections"], 32);
+}
+
+TEST_F(Headless, ErrorTextsAreExact) {
+    test::HeadlessSession s(env());
+    EXPECT_EQ(s.call("get_State")["err"], "Command get_State not found");
+    EXPECT_EQ(s.call("history_remove", Json::object())["err"],
+              "invalid args `file` for command `history_remove`: command history_remove missing "
+              "required key file");
+    EXPECT_EQ(s.call("history_remove", {{"file", 3}})["err"],
+              "invalid args `file` for command `history_remove`: invalid type: integer `3`, "
+              "expected a string");
+    EXPECT_EQ(s.call("save_settings", {{"patch", 1}})["ok"]["quality"], 1080);
+}
+
+TEST_F(Headless, HistoryCommands) {
+    const auto history = home / "config" / "Tarnwick" / "history.json";
+    const auto kept = home / "kept.mp4";
+    test::write_text(kept, "x");
+    test::write_text(
+        history,
+        Json::array({Json{{"file", kept.string()}, {"title", "A"}},
+                     Json{{"file", (home / "gone.mp4").string()}, {"title", "B"}}, nullptr})
+            .dump());
+    test::HeadlessSession s(env());
+    const Json list = s.call("history_list")["ok"];
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["exists"], true);
+    EXPECT_EQ(list[1]["exists"], false);
+    EXPECT_EQ(list[2], Json({{"exists", false}}));
+
+    EXPECT_TRUE(s.call("history_remove", {{"file", kept.string()}})["ok"].is_null());
+    EXPECT_EQ(s.call("history_list")["ok"].size(), 2u);
+    EXPECT_TRUE(s.call("history_clear")["ok"].is_null());
+    EXPECT_EQ(s.call("history_list")["ok"], Json::array());
+    EXPECT_EQ(s.finish(), 0);
+    EXPECT_EQ(test::read_text(history), "[]");
+}
+
+TEST_F(Headless, HandsOffTheLinkAfterStart) {
+    struct Case {
+        const char* auto_text;
+        Json expected;
+    };
+    for (const Case& c : {Case{"+720", 720}, Case{"720p", nullptr}, Case{nullptr, nullptr}}) {
+        auto e = env();
+        e["TWK_ADD"] = "";
+        if (c.auto_text != nullptr) {
+            e["TWK_AUTO"] = c.auto_text;
+        }
+        test::HeadlessSession s(e);
+        const auto start = std::chrono::steady_clock::now();
+        const auto add = s.wait_event([](const Json& ev) { return ev["type"] == "add"; }, 20s);
+        ASSERT_TRUE(add.has_value());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 2400ms) << "sent 2.5 s after setup";
+        EXPECT_EQ(*add, (Json{{"type", "add"}, {"url", ""}, {"auto", c.expected}}));
+        EXPECT_EQ(s.lines().back(), "{\"event\":" + add->dump() + "}") << "compact, sorted keys";
+    }
+}
+
+TEST_F(Headless, SweepsTheSaveFolderAtStart) {
+    const auto folder = home / "saves";
+    test::write_text(settings_file(), Json{{"folder", folder.string()}}.dump());
+    test::write_text(folder / ".twk-4242-7.video", "x");
+    test::write_text(folder / "video.mp4", "x");
+    test::HeadlessSession s(env());
+    EXPECT_EQ(s.call("get_state")["ok"]["settings"]["folder"], folder.string());
+    EXPECT_FALSE(fs::exists(folder / ".twk-4242-7.video"));
+    EXPECT_TRUE(fs::exists(folder / "video.mp4"));
+}
+
+TEST_F(Headless, EndsAtEndOfInputAfterEveryAnswer) {
+    test::HeadlessSession s(env());
+    s.send_raw("not json");
+    const int a = s.send("history_list");
+    const int b = s.send("get_state");
+    EXPECT_EQ(s.finish(), 0);
+    int answers = 0;
+    for (const auto& line : s.lines()) {
+        const Json j = Json::parse(line);
+        if (j.contains("id") && (j["id"] == a || j["id"] == b)) {
+            ++answers;
+        }
+    }
+    EXPECT_EQ(answers, 2);
+}
+
+} // namespace
+} // namespace twk
