@@ -5,7 +5,9 @@
 #include "util/cancel.hpp"
 #include "util/result.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace twk {
 
@@ -39,6 +41,8 @@ struct EngineSources {
     std::string mirror;
 };
 EngineSources default_engine_sources();
+// The lower-case hex digest that a "SHA2-256SUMS" text gives for `name`.
+std::optional<std::string> digest_for(std::string_view sums, std::string_view name);
 // Tests point the fetch at a loopback server; nothing else calls it.
 void set_engine_sources_for_tests(EngineSources sources);
 

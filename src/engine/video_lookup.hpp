@@ -47,8 +47,6 @@ public:
     std::optional<VideoInfo>
     fresh(const std::string& id,
           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-    // A copy of the entry whatever its age.
-    std::optional<VideoInfo> get(const std::string& id);
 
 private:
     std::mutex m_mutex;

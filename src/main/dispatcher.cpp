@@ -1,5 +1,8 @@
 #include "main/dispatcher.hpp"
 
+#include "engine/engine_manager.hpp"
+#include "engine/engine_runner.hpp"
+#include "engine/look_up_command.hpp"
 #include "history/history.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
@@ -42,7 +45,7 @@ void get_state(const ShellHandle&, const AppState& state, const Call& call) {
     snapshot["developer"] = k_developer;
     snapshot["site"] = k_site;
     snapshot["settings"] = settings_to_json(settings);
-    snapshot["engine_ready"] = false;
+    snapshot["engine_ready"] = engine_present();
     snapshot["update_ready"] = nullptr;
     snapshot["start_page"] = std::move(start_page);
     call.answer(std::move(snapshot));
@@ -87,6 +90,8 @@ constexpr std::array k_commands = {
     Command{"history_list", false, &history_list_command},
     Command{"history_remove", false, &history_remove_command},
     Command{"history_clear", false, &history_clear_command},
+    Command{"look_up", true, &look_up_command},
+    Command{"repair_engine", true, &repair_engine_command},
 };
 
 } // namespace

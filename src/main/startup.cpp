@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include "engine/engine_manager.hpp"
 #include "main/dispatcher.hpp"
 #include "util/paths.hpp"
 #include "util/runtime.hpp"
@@ -121,6 +122,8 @@ void setup(const ShellHandle& shell, const AppState& state) {
         sweep_temporary_files(s.folder);
         return 0;
     });
+
+    spawn_engine_check(shell, state);
 
     if (auto url = env_var("TWK_ADD"); url && is_valid_utf8(*url)) {
         add_link_task(shell, std::move(*url));

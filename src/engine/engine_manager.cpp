@@ -1,0 +1,352 @@
+#include "engine/engine_manager.hpp"
+
+#include "engine/engine_runner.hpp"
+#include "engine/event_log.hpp"
+#include "engine/numeric.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
+#include "util/runtime.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <fcntl.h>
+#include <limits>
+#include <mutex>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace twk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* k_asset_name = "yt-dlp_linux";
+constexpr const char* k_sums_name = "SHA2-256SUMS";
+constexpr const char* k_user_agent = "Tarnwick/1.0.1 (Linux)";
+constexpr auto k_fetch_timeout = std::chrono::seconds(900);
+constexpr auto k_progress_every = std::chrono::milliseconds(200);
+constexpr std::uint64_t k_min_engine_bytes = 1'000'000;
+// The engine is a few tens of MB; a larger announcement or body is refused
+// rather than held in memory.
+constexpr std::uint64_t k_max_engine_bytes = 512ull << 20;
+constexpr std::size_t k_max_sums_bytes = 1 << 20;
+constexpr std::string_view k_elf_magic = "\x7f"
+                                         "ELF";
+
+// One engine operation at a time, granted in the order asked; a waiter whose
+// cancel flag is raised leaves the queue.
+class FifoLock {
+public:
+    bool lock(const CancelFlag& cancel) {
+        std::unique_lock guard(m_mutex);
+        const std::uint64_t ticket = m_next_ticket++;
+        m_waiting.push_back(ticket);
+        while (m_held || m_waiting.front() != ticket) {
+            if (is_cancelled(cancel)) {
+                std::erase(m_waiting, ticket);
+                m_changed.notify_all();
+                return false;
+            }
+            m_changed.wait_for(guard, std::chrono::milliseconds(120));
+        }
+        m_waiting.pop_front();
+        m_held = true;
+        return true;
+    }
+
+    void unlock() {
+        {
+            std::lock_guard guard(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::uint64_t> m_waiting;
+    std::uint64_t m_next_ticket = 0;
+    bool m_held = false;
+};
+
+FifoLock& engine_lock() {
+    static FifoLock lock;
+    return lock;
+}
+
+std::mutex g_sources_mutex;
+std::optional<EngineSources> g_sources_override;
+
+EngineSources current_sources() {
+    std::lock_guard guard(g_sources_mutex);
+    return g_sources_override.value_or(default_engine_sources());
+}
+
+Json engine_event(const char* state) {
+    Json event = Json::object();
+    event["type"] = "engine";
+    event["state"] = state;
+    return event;
+}
+
+Json progress_event(Json pct) {
+    Json event = engine_event("downloading");
+    event["pct"] = std::move(pct);
+    return event;
+}
+
+std::optional<std::string> hex_digest(const std::string& bytes) {
+    if (sodium_init() < 0) {
+        return std::nullopt;
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return std::string(hex);
+}
+
+} // namespace
+
+// The digest that a checksum file gives for `name`, lower-case hex; the file
+// holds lines "HEX  NAME" (or "HEX *NAME" for binary mode).
+std::optional<std::string> digest_for(std::string_view sums, std::string_view name) {
+    while (!sums.empty()) {
+        const auto newline = sums.find('\n');
+        std::string_view line = sums.substr(0, newline);
+        sums = newline == std::string_view::npos ? std::string_view{} : sums.substr(newline + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        const auto blank = line.find(' ');
+        if (blank != 64) {
+            continue;
+        }
+        std::string_view file = line.substr(blank + 1);
+        if (file.starts_with(" ") || file.starts_with("*")) {
+            file.remove_prefix(1);
+        }
+        if (file != name) {
+            continue;
+        }
+        std::string hex;
+        for (char c : line.substr(0, 64)) {
+            if (c >= 'A' && c <= 'F') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+                return std::nullopt;
+            }
+            hex += c;
+        }
+        return hex;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> fetch_sums(const HttpClient& client, const std::string& base) {
+    HttpRequest request;
+    request.url = base + "/" + k_sums_name;
+    request.user_agent = k_user_agent;
+    request.timeout = k_fetch_timeout;
+    std::string body;
+    request.on_response = [](long status, std::optional<std::uint64_t>) {
+        return status >= 200 && status <= 299;
+    };
+    request.on_body = [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > k_max_sums_bytes) {
+            return false;
+        }
+        body.append(chunk);
+        return true;
+    };
+    auto response = http_perform(client, request);
+    if (!response || response->status < 200 || response->status > 299) {
+        return std::nullopt;
+    }
+    return digest_for(body, k_asset_name);
+}
+
+bool write_engine_file(const std::string& bytes) {
+    const fs::path exe = engine_exe_path();
+    fs::path part = exe;
+    part.replace_extension("part");
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // The umask may have taken the execute bits; and the bytes must be on
+    // disk before the rename makes them the engine.
+    ok = ok && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    return ok && std::rename(part.c_str(), exe.c_str()) == 0;
+}
+
+// One source: its checksum file, then the engine itself, checked and put in
+// place. Progress events go out while the body arrives.
+bool fetch_from(Shell& shell, const HttpClient& client, const std::string& base) {
+    const auto expected = fetch_sums(client, base);
+    if (!expected) {
+        return false;
+    }
+
+    HttpRequest request;
+    request.url = base + "/" + k_asset_name;
+    request.user_agent = k_user_agent;
+    request.timeout = k_fetch_timeout;
+    std::optional<std::uint64_t> announced;
+    std::string body;
+    auto last_progress = Clock::now();
+    request.on_response = [&](long status, std::optional<std::uint64_t> length) {
+        if (status < 200 || status > 299 || (length && *length > k_max_engine_bytes)) {
+            return false;
+        }
+        announced = length;
+        if (announced) {
+            body.reserve(static_cast<std::size_t>(*announced));
+        }
+        last_progress = Clock::now();
+        return true;
+    };
+    request.on_body = [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > k_max_engine_bytes) {
+            return false;
+        }
+        body.append(chunk);
+        const auto now = Clock::now();
+        if (announced && *announced > 0 && now - last_progress > k_progress_every) {
+            last_progress = now;
+            const double pct =
+                static_cast<double>(body.size()) * 100.0 / static_cast<double>(*announced);
+            emit_and_log(shell, progress_event(pct));
+        }
+        return true;
+    };
+    auto response = http_perform(client, request);
+    if (!response || response->status < 200 || response->status > 299) {
+        return false;
+    }
+    if (body.size() < k_min_engine_bytes || (announced && body.size() != *announced) ||
+        !body.starts_with(k_elf_magic)) {
+        return false;
+    }
+    const auto digest = hex_digest(body);
+    if (!digest || *digest != *expected) {
+        return false;
+    }
+    return write_engine_file(body);
+}
+
+void self_update(const AppState& state, const CancelFlag& cancel) {
+    auto run = run_engine({"-U"}, cancel);
+    if (run && run->status == 0) {
+        mark_engine_checked(state.settings);
+    }
+}
+
+Status ensure_engine_locked(Shell& shell, const AppState& state, bool force,
+                            const CancelFlag& cancel) {
+    if (engine_present()) {
+        if (force) {
+            emit_and_log(shell, engine_event("updating"));
+            self_update(state, cancel);
+        } else {
+            const std::string today = today_string();
+            const bool stamped =
+                state.settings->with([&](Settings& s) { return s.engine_checked == today; });
+            if (!stamped) {
+                self_update(state, cancel);
+            }
+        }
+        emit_and_log(shell, engine_event("ready"));
+        return {};
+    }
+
+    emit_and_log(shell, progress_event(0));
+    const EngineSources sources = current_sources();
+    for (const std::string& base : {sources.primary, sources.mirror}) {
+        if (fetch_from(shell, *state.client, base)) {
+            mark_engine_checked(state.settings);
+            emit_and_log(shell, engine_event("ready"));
+            return {};
+        }
+    }
+    emit_and_log(shell, engine_event("error"));
+    return error(k_engine_fetch_failed);
+}
+
+} // namespace
+
+Status ensure_engine(Shell& shell, const AppState& state, bool force, const CancelFlag& cancel) {
+    if (!engine_lock().lock(cancel)) {
+        return error(k_abandoned);
+    }
+    struct Unlock {
+        ~Unlock() { engine_lock().unlock(); }
+    } unlock;
+    return ensure_engine_locked(shell, state, force, cancel);
+}
+
+std::string day_string(double corrected_secs) {
+    return std::to_string(saturating_i64(std::floor(corrected_secs / 86400.0)));
+}
+
+std::string today_string() {
+    return day_string(corrected_now_secs());
+}
+
+void mark_engine_checked(const SharedSettings& settings) {
+    settings->with([](Settings& s) {
+        s.engine_checked = today_string();
+        write_settings_file(s);
+        return 0;
+    });
+}
+
+void spawn_engine_check(const ShellHandle& shell, const AppState& state) {
+    spawn([shell, state] { (void)ensure_engine(*shell, state, false); });
+}
+
+void repair_engine_command(const ShellHandle& shell, const AppState& state, const Call& call) {
+    auto result = ensure_engine(*shell, state, true);
+    if (result) {
+        call.answer(nullptr);
+    } else {
+        call.fail(result.error());
+    }
+}
+
+EngineSources default_engine_sources() {
+    return {"https://github.com/yt-dlp/yt-dlp/releases/latest/download",
+            "https://dl.tarnwick.app/twk/engine"};
+}
+
+void set_engine_sources_for_tests(EngineSources sources) {
+    std::lock_guard guard(g_sources_mutex);
+    g_sources_override = std::move(sources);
+}
+
+} // namespace twk
