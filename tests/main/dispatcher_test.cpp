@@ -13,6 +13,8 @@ struct PatchCase {
     std::function<void(Settings&)> expect_change;
 };
 
+void PrintTo(const PatchCase& c, std::ostream* os) { *os << c.patch.dump(); }
+
 class SettingsPatch : public ::testing::TestWithParam<PatchCase> {};
 
 TEST_P(SettingsPatch, ChangesOnlyWhatIsValid) {

@@ -38,6 +38,8 @@ struct AutoCase {
     std::optional<std::uint32_t> height;
 };
 
+void PrintTo(const AutoCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class AutoHeight : public ::testing::TestWithParam<AutoCase> {};
 
 TEST_P(AutoHeight, Parses) {

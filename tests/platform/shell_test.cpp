@@ -12,6 +12,8 @@ struct ArgCase {
     const char* error; // nullptr: the read succeeds
 };
 
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.reader << " " << c.args.dump(); }
+
 class ArgumentReader : public ::testing::TestWithParam<ArgCase> {};
 
 std::string read_arg(const Call& call, std::string_view reader) {

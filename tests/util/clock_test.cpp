@@ -12,6 +12,8 @@ struct DateCase {
     std::optional<std::int64_t> secs;
 };
 
+void PrintTo(const DateCase& c, std::ostream* os) { *os << '"' << c.value << '"'; }
+
 class DateHeader : public ::testing::TestWithParam<DateCase> {};
 
 TEST_P(DateHeader, Parses) {

@@ -11,6 +11,8 @@ struct NameCase {
     std::string expected;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.title << '"'; }
+
 class SanitizeFileName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(SanitizeFileName, Cleans) {

@@ -12,6 +12,8 @@ struct ReaderCase {
     bool valid;
 };
 
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
 class SettingsReader : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(SettingsReader, AcceptsOnlyStrictContent) {
