@@ -28,7 +28,14 @@ HeadlessSession::HeadlessSession(const Env& env) {
     if (const char* path = std::getenv("PATH"); path && !env.count("PATH")) {
         env_text.push_back(std::string("PATH=") + path);
     }
+    // The child reaches nothing beyond this machine unless a test says so.
+    Env full = {{"https_proxy", "http://127.0.0.1:9"},
+                {"http_proxy", "http://127.0.0.1:9"},
+                {"no_proxy", "127.0.0.1,localhost"}};
     for (const auto& [k, v] : env) {
+        full[k] = v;
+    }
+    for (const auto& [k, v] : full) {
         env_text.push_back(k + "=" + v);
     }
     std::vector<char*> envp;

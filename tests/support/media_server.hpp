@@ -1,0 +1,312 @@
+#pragma once
+
+// httplib 0.11 (Debian 12) has no wait_until_ready(), which TestHttpsServer
+// calls; until that header polls is_running() itself, map the call here.
+#include <httplib.h>
+#define wait_until_ready()                                                                         \
+    is_running();                                                                                  \
+    while (!m_server->is_running()) {                                                              \
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));                                 \
+    }
+#include "support/https_server.hpp"
+#undef wait_until_ready
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace twk::test {
+
+// A media host on 127.0.0.1 over HTTPS whose misbehaviour each test chooses:
+// it serves byte ranges (or ignores them), answers chosen requests with an
+// error status, drops or stalls a response after some bytes, throttles each
+// connection, or announces a total that differs from the real size.
+class MediaServer {
+public:
+    // One request as the server saw it.
+    struct Request {
+        std::string path;
+        // The "range" header as sent; empty when there was none.
+        std::string range;
+        std::uint64_t first = 0;
+        std::optional<std::uint64_t> last;
+        std::string user_agent;
+        // 1 for the first request of this path, and so on.
+        std::size_t number = 0;
+        // 1 for the first request whose range starts in this 2 MiB part of
+        // the path (the probe, "0-0", counts for part 0 separately).
+        std::size_t attempt = 0;
+        bool is_probe() const { return range == "bytes=0-0"; }
+    };
+
+    // What to do with one request; the default serves it properly.
+    struct Fault {
+        // Answer this status with a short body instead of the data.
+        int status = 0;
+        // End the connection after this many body bytes.
+        std::optional<std::uint64_t> drop_after;
+        // Stop sending after this many body bytes for `stall_for`, then end
+        // the connection.
+        std::optional<std::uint64_t> stall_after;
+        std::chrono::milliseconds stall_for{0};
+        // Answer 200 with the whole file, whatever the range.
+        bool ignore_range = false;
+        // Send this many bytes past the end of the asked range.
+        std::uint64_t overrun = 0;
+    };
+    using Script = std::function<Fault(const Request&)>;
+
+    struct File {
+        std::shared_ptr<const std::string> body;
+        bool honour_ranges = true;
+        // The total that "content-range" announces; the real size when unset.
+        std::optional<std::string> announced_total;
+        // Every byte per connection and second; 0 for no limit.
+        std::uint64_t throttle = 0;
+        Script script;
+    };
+
+    MediaServer()
+        : m_server(std::make_unique<httplib::SSLServer>(
+              TestCertificate::instance().cert_file().c_str(),
+              TestCertificate::instance().key_file().c_str())) {
+        m_server->new_task_queue = [] { return new httplib::ThreadPool(96); };
+        m_server->set_keep_alive_max_count(100000);
+        m_server->set_keep_alive_timeout(30);
+        m_server->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            handle(req, res);
+        });
+    }
+
+    ~MediaServer() { stop(); }
+
+    void serve(const std::string& path, File file) {
+        std::lock_guard lock(m_mutex);
+        m_files[path] = std::make_shared<File>(std::move(file));
+    }
+
+    void serve(const std::string& path, std::string body) {
+        File file;
+        file.body = std::make_shared<const std::string>(std::move(body));
+        serve(path, std::move(file));
+    }
+
+    // Extra routes (the connectivity probe, say) before start().
+    httplib::SSLServer& server() { return *m_server; }
+
+    void start(const std::string& host = "127.0.0.1", int port = 0) {
+        m_port = port == 0 ? m_server->bind_to_any_port(host.c_str())
+                           : (m_server->bind_to_port(host.c_str(), port) ? port : -1);
+        if (m_port <= 0) {
+            throw std::runtime_error("could not bind the media server");
+        }
+        m_thread = std::thread([this] { m_server->listen_after_bind(); });
+        while (!m_server->is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) {
+            m_server->stop();
+            m_thread.join();
+        }
+    }
+
+    int port() const { return m_port; }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+
+    std::vector<Request> requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+    std::vector<Request> requests(const std::string& path) const {
+        std::vector<Request> out;
+        for (auto& r : requests()) {
+            if (r.path == path) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+    // The most part requests of a path that were being answered at once.
+    std::size_t peak_in_flight() const { return m_peak.load(); }
+    void reset_peak() { m_peak = 0; }
+
+    // Seeded bytes that differ at every offset, for checking placement.
+    static std::string pattern(std::size_t size, std::uint32_t seed = 1) {
+        std::string out(size, '\0');
+        std::uint32_t x = seed * 2654435761u + 1;
+        for (std::size_t i = 0; i < size; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            out[i] = static_cast<char>(x);
+        }
+        return out;
+    }
+
+private:
+    static bool parse_range(const std::string& header, std::uint64_t& first,
+                            std::optional<std::uint64_t>& last) {
+        if (header.rfind("bytes=", 0) != 0) {
+            return false;
+        }
+        const auto dash = header.find('-', 6);
+        if (dash == std::string::npos || dash == 6) {
+            return false;
+        }
+        try {
+            first = std::stoull(header.substr(6, dash - 6));
+            if (dash + 1 < header.size()) {
+                last = std::stoull(header.substr(dash + 1));
+            }
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        std::shared_ptr<File> file;
+        Request seen;
+        seen.path = req.path;
+        seen.range = req.get_header_value("Range");
+        seen.user_agent = req.get_header_value("User-Agent");
+        const bool ranged = parse_range(seen.range, seen.first, seen.last);
+        {
+            std::lock_guard lock(m_mutex);
+            auto it = m_files.find(req.path);
+            if (it != m_files.end()) {
+                file = it->second;
+            }
+            seen.number = ++m_counts[req.path];
+            const std::string part_key = req.path + (seen.is_probe() ? "#probe" : "#") +
+                                         std::to_string(seen.first / (2 * 1024 * 1024));
+            seen.attempt = ++m_counts[part_key];
+            m_requests.push_back(seen);
+        }
+        if (!file) {
+            res.status = 404;
+            return;
+        }
+        const Fault fault = file->script ? file->script(seen) : Fault{};
+        if (fault.status != 0) {
+            res.status = fault.status;
+            res.set_content("refused", "text/plain");
+            return;
+        }
+        const std::string& body = *file->body;
+        std::uint64_t first = 0;
+        std::uint64_t end = body.size();
+        if (ranged && file->honour_ranges && !fault.ignore_range) {
+            if (seen.first >= body.size()) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
+                return;
+            }
+            first = seen.first;
+            end = std::min<std::uint64_t>(body.size(), seen.last.value_or(body.size() - 1) + 1);
+            const std::uint64_t announced_end = end;
+            end = std::min<std::uint64_t>(body.size(), end + fault.overrun);
+            res.status = 206;
+            res.set_header("Content-Range",
+                           "bytes " + std::to_string(first) + "-" +
+                               std::to_string(announced_end - 1) +
+                               "/" + file->announced_total.value_or(std::to_string(body.size())));
+        } else {
+            res.status = 200;
+        }
+        auto keep = file;
+        const bool counted = !seen.is_probe();
+        if (counted) {
+            note_in_flight(+1);
+        }
+        res.set_chunked_content_provider(
+            "application/octet-stream",
+            [this, keep, first, end, fault, started = std::chrono::steady_clock::now()](
+                std::size_t sent, httplib::DataSink& sink) {
+                const std::uint64_t at = first + sent;
+                if (at >= end) {
+                    sink.done();
+                    return true;
+                }
+                if (fault.stall_after && sent >= *fault.stall_after) {
+                    wait_for(fault.stall_for);
+                    return false;
+                }
+                if (fault.drop_after && sent >= *fault.drop_after) {
+                    return false;
+                }
+                std::uint64_t slice = std::min<std::uint64_t>(end - at, 64 * 1024);
+                for (auto limit : {fault.stall_after, fault.drop_after}) {
+                    if (limit) {
+                        slice = std::min<std::uint64_t>(slice, *limit - sent);
+                    }
+                }
+                if (keep->throttle > 0) {
+                    // Pace the response so that it never runs ahead of the rate.
+                    const auto due = started + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                                   1e9 * static_cast<double>(sent) /
+                                                   static_cast<double>(keep->throttle)));
+                    if (!wait_until(due)) {
+                        return false;
+                    }
+                }
+                return sink.write(keep->body->data() + at, slice);
+            },
+            [this, counted](bool) {
+                if (counted) {
+                    note_in_flight(-1);
+                }
+            });
+    }
+
+    void note_in_flight(int delta) {
+        const auto now = m_in_flight.fetch_add(delta) + delta;
+        std::size_t peak = m_peak.load();
+        while (delta > 0 && static_cast<std::size_t>(now) > peak &&
+               !m_peak.compare_exchange_weak(peak, static_cast<std::size_t>(now))) {
+        }
+    }
+
+    // Sleeps until `due`; false when the server stops first.
+    bool wait_until(std::chrono::steady_clock::time_point due) {
+        std::unique_lock lock(m_mutex);
+        return !m_wake.wait_until(lock, due, [this] { return m_stopping; });
+    }
+    void wait_for(std::chrono::milliseconds duration) {
+        wait_until(std::chrono::steady_clock::now() + duration);
+    }
+
+    std::unique_ptr<httplib::SSLServer> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::map<std::string, std::shared_ptr<File>> m_files;
+    std::map<std::string, std::size_t> m_counts;
+    std::vector<Request> m_requests;
+    std::atomic<int> m_in_flight{0};
+    std::atomic<std::size_t> m_peak{0};
+};
+
+} // namespace twk::test
