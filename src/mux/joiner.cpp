@@ -27,9 +27,9 @@ Error save_error(int errnum) {
     return error(std::string(k_save_failed) + system_error_text(errnum));
 }
 
-// The output file behind a 1 MiB write buffer. Pieces as large as the buffer
-// go straight to the file once the buffer is empty, so bulk data are not
-// copied twice.
+// The output file behind a 1 MiB write buffer. Sample data are read from
+// their source straight into the buffer's free space, so they pass through
+// memory once and every write to the file is a whole buffer.
 class OutputFile {
 public:
     static Result<OutputFile> create(const std::filesystem::path& path) {
@@ -51,25 +51,38 @@ public:
     }
 
     Status write(ByteSpan data) {
-        if (m_used + data.size() > m_buffer.size())
-            TWK_CHECK(flush());
-        if (data.size() >= m_buffer.size())
-            return write_all(data);
-        std::copy(data.begin(), data.end(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_used));
-        m_used += data.size();
+        while (!data.empty()) {
+            if (m_used == m_buffer.size())
+                TWK_CHECK(flush());
+            const std::size_t take = std::min(data.size(), m_buffer.size() - m_used);
+            std::copy_n(data.begin(), take, m_buffer.begin() + static_cast<std::ptrdiff_t>(m_used));
+            m_used += take;
+            data = data.subspan(take);
+        }
+        return {};
+    }
+
+    // Appends `length` bytes of `input` from `offset`, in pieces of at most
+    // the buffer's size.
+    Status copy_from(ByteSource& input, std::uint64_t offset, std::uint64_t length) {
+        std::uint64_t done = 0;
+        while (done < length) {
+            if (m_used == m_buffer.size())
+                TWK_CHECK(flush());
+            const auto piece = static_cast<std::size_t>(
+                std::min<std::uint64_t>(length - done, m_buffer.size() - m_used));
+            auto got = input.read_at(offset + done, std::span(m_buffer.data() + m_used, piece));
+            if (!got || *got != piece)
+                return error(std::string(k_incomplete));
+            m_used += piece;
+            done += piece;
+        }
         return {};
     }
 
     Status flush() {
-        const std::size_t used = m_used;
+        ByteSpan data(m_buffer.data(), m_used);
         m_used = 0;
-        return write_all(ByteSpan(m_buffer.data(), used));
-    }
-
-private:
-    explicit OutputFile(int fd) : m_fd(fd), m_buffer(k_copy_piece) {}
-
-    Status write_all(ByteSpan data) {
         while (!data.empty()) {
             const ssize_t written = ::write(m_fd, data.data(), data.size());
             if (written < 0) {
@@ -81,6 +94,9 @@ private:
         }
         return {};
     }
+
+private:
+    explicit OutputFile(int fd) : m_fd(fd), m_buffer(k_copy_piece) {}
 
     int m_fd = -1;
     Bytes m_buffer;
@@ -111,9 +127,8 @@ Bytes make_mdat_header(std::uint64_t payload_size, bool big) {
 }
 
 // Copies one chunk's samples, merging samples that touch in the source into
-// one positioned read sequence.
-Status copy_chunk(const Chunk& chunk, const Track& track, ByteSource& input, OutputFile& out,
-                  Bytes& buffer) {
+// one run of reads.
+Status copy_chunk(const Chunk& chunk, const Track& track, ByteSource& input, OutputFile& out) {
     const std::size_t end = chunk.first_sample + chunk.sample_count;
     std::size_t i = chunk.first_sample;
     while (i < end) {
@@ -127,16 +142,7 @@ Status copy_chunk(const Chunk& chunk, const Track& track, ByteSource& input, Out
         // Where a seek would have been refused, say so as the system does.
         if (run_offset > static_cast<std::uint64_t>(INT64_MAX))
             return error(system_error_text(EINVAL));
-        std::uint64_t done = 0;
-        while (done < run_length) {
-            const std::size_t piece =
-                static_cast<std::size_t>(std::min<std::uint64_t>(run_length - done, k_copy_piece));
-            auto got = input.read_at(run_offset + done, std::span(buffer.data(), piece));
-            if (!got || *got != piece)
-                return error(std::string(k_incomplete));
-            TWK_CHECK(out.write(ByteSpan(buffer.data(), piece)));
-            done += piece;
-        }
+        TWK_CHECK(out.copy_from(input, run_offset, run_length));
     }
     return {};
 }
@@ -233,11 +239,10 @@ Status join_streams(MuxRequest request) {
     TWK_CHECK(out.write(layout.moov));
     TWK_CHECK(out.write(layout.mdat_header));
 
-    Bytes buffer(k_copy_piece);
     std::uint64_t copied = 0;
     std::uint64_t last_look = 0;
     for (const Chunk& chunk : chunks) {
-        TWK_CHECK(copy_chunk(chunk, tracks[chunk.track], inputs[chunk.track], out, buffer));
+        TWK_CHECK(copy_chunk(chunk, tracks[chunk.track], inputs[chunk.track], out));
         copied += chunk.bytes;
         if (copied - last_look > k_cancel_interval) {
             last_look = copied;

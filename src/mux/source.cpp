@@ -24,7 +24,7 @@ Status ByteSource::read_exact_at(std::uint64_t pos, std::span<std::uint8_t> out)
 }
 
 Result<std::size_t> MemorySource::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {
-    if (pos >= m_data.size())
+    if (pos >= m_data.size() || out.empty())
         return std::size_t{0};
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), m_data.size() - pos));

@@ -231,6 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"moov_only", cat({ftyp(), moov({})}), "no media in the file"},
         FailureCase{"moof_before_moov", cat({moof({traf({sized_trun(0, {1})})}), moov({})}),
                     "no track"},
+        FailureCase{"empty_moov", box("moov", {}), "no track"},
+        FailureCase{"empty_moof_first", cat({box("moof", {}), moov({})}), "no track"},
         FailureCase{"no_trak", with_fragment(trak_less_moov()), "no track"},
         FailureCase{"no_mdhd", with_fragment(moov_without("mdhd")), "no mdhd"},
         FailureCase{"no_hdlr", with_fragment(moov_without("hdlr")), "no hdlr"},
