@@ -234,6 +234,11 @@ Status join_streams(MuxRequest request) {
     const std::vector<Chunk> chunks = plan_chunks(tracks);
     TWK_TRY(const MuxLayout layout, plan_layout(tracks, chunks));
 
+    // Emptying the output must never destroy a stream that is still to be copied.
+    for (const FileSource& input : inputs) {
+        if (input.is_same_file(request.out_path))
+            return save_error(EINVAL);
+    }
     TWK_TRY(OutputFile out, OutputFile::create(request.out_path));
     TWK_CHECK(out.write(layout.ftyp));
     TWK_CHECK(out.write(layout.moov));

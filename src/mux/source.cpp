@@ -42,11 +42,12 @@ Result<FileSource> FileSource::open(const std::filesystem::path& path) {
         ::close(fd);
         return error(system_error_text(err));
     }
-    return FileSource(fd, static_cast<std::uint64_t>(info.st_size));
+    return FileSource(fd, static_cast<std::uint64_t>(info.st_size), info.st_dev, info.st_ino);
 }
 
 FileSource::FileSource(FileSource&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size) {}
+    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size), m_device(other.m_device),
+      m_inode(other.m_inode) {}
 
 FileSource& FileSource::operator=(FileSource&& other) noexcept {
     if (this != &other) {
@@ -54,6 +55,8 @@ FileSource& FileSource::operator=(FileSource&& other) noexcept {
             ::close(m_fd);
         m_fd = std::exchange(other.m_fd, -1);
         m_size = other.m_size;
+        m_device = other.m_device;
+        m_inode = other.m_inode;
     }
     return *this;
 }
@@ -61,6 +64,11 @@ FileSource& FileSource::operator=(FileSource&& other) noexcept {
 FileSource::~FileSource() {
     if (m_fd >= 0)
         ::close(m_fd);
+}
+
+bool FileSource::is_same_file(const std::filesystem::path& path) const {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && info.st_dev == m_device && info.st_ino == m_inode;
 }
 
 Result<std::size_t> FileSource::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {

@@ -52,11 +52,17 @@ public:
     std::uint64_t size() const override { return m_size; }
     Result<std::size_t> read_at(std::uint64_t pos, std::span<std::uint8_t> out) override;
 
+    // Whether `path` names this very file (through any link or spelling).
+    bool is_same_file(const std::filesystem::path& path) const;
+
 private:
-    FileSource(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+    FileSource(int fd, std::uint64_t size, std::uint64_t device, std::uint64_t inode)
+        : m_fd(fd), m_size(size), m_device(device), m_inode(inode) {}
 
     int m_fd = -1;
     std::uint64_t m_size = 0;
+    std::uint64_t m_device = 0;
+    std::uint64_t m_inode = 0;
 };
 
 } // namespace twk::mux

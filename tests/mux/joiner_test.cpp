@@ -396,6 +396,18 @@ TEST_F(Joiner, FailsWhenSampleDataLieBeyondTheStream) {
     EXPECT_TRUE(std::filesystem::exists(request.out_path));
 }
 
+TEST_F(Joiner, NeverWritesOverItsOwnInput) {
+    const Bytes video = fragmented_stream({}, samples_of(3, 5, 3000, 1), 3);
+    MuxRequest request = request_for(video, video);
+    std::filesystem::create_hard_link(m_dir / "audio", m_dir / "audio-link");
+    for (const auto& target : {m_dir / "video", m_dir / "audio-link"}) {
+        request.out_path = target;
+        EXPECT_EQ(join_streams(request).error(), "Could not save the file: Invalid argument");
+    }
+    EXPECT_EQ(read_file(m_dir / "video"), video);
+    EXPECT_EQ(read_file(m_dir / "audio"), video);
+}
+
 TEST_F(Joiner, FailsToSaveIntoAMissingFolderOrOverAFolder) {
     MuxRequest request =
         request_for(fragmented_stream({}, samples_of(3, 5, 3000, 1), 3), std::nullopt);
