@@ -52,7 +52,9 @@ public:
             throw std::runtime_error("could not bind the test server");
         }
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
-        m_server->wait_until_ready();
+        while (!m_server->is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     void stop() {
