@@ -2,6 +2,7 @@
 
 #include "engine/engine_runner.hpp"
 #include "engine/event_log.hpp"
+#include "engine/fifo_lock.hpp"
 #include "engine/numeric.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
@@ -9,9 +10,7 @@
 
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
@@ -39,43 +38,6 @@ constexpr std::uint64_t k_max_engine_bytes = 512ull << 20;
 constexpr std::size_t k_max_sums_bytes = 1 << 20;
 constexpr std::string_view k_elf_magic = "\x7f"
                                          "ELF";
-
-// One engine operation at a time, granted in the order asked; a waiter whose
-// cancel flag is raised leaves the queue.
-class FifoLock {
-public:
-    bool lock(const CancelFlag& cancel) {
-        std::unique_lock guard(m_mutex);
-        const std::uint64_t ticket = m_next_ticket++;
-        m_waiting.push_back(ticket);
-        while (m_held || m_waiting.front() != ticket) {
-            if (is_cancelled(cancel)) {
-                std::erase(m_waiting, ticket);
-                m_changed.notify_all();
-                return false;
-            }
-            m_changed.wait_for(guard, std::chrono::milliseconds(120));
-        }
-        m_waiting.pop_front();
-        m_held = true;
-        return true;
-    }
-
-    void unlock() {
-        {
-            std::lock_guard guard(m_mutex);
-            m_held = false;
-        }
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::uint64_t> m_waiting;
-    std::uint64_t m_next_ticket = 0;
-    bool m_held = false;
-};
 
 FifoLock& engine_lock() {
     static FifoLock lock;
