@@ -1,15 +1,6 @@
 #pragma once
 
-// httplib 0.11 (Debian 12) has no wait_until_ready(), which TestHttpsServer
-// calls; until that header polls is_running() itself, map the call here.
-#include <httplib.h>
-#define wait_until_ready()                                                                         \
-    is_running();                                                                                  \
-    while (!m_server->is_running()) {                                                              \
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));                                 \
-    }
 #include "support/https_server.hpp"
-#undef wait_until_ready
 
 #include <algorithm>
 #include <atomic>
@@ -209,8 +200,17 @@ private:
         }
         const Fault fault = file->script ? file->script(seen) : Fault{};
         if (fault.status != 0) {
+            // Through a provider: httplib would cut a plain body to the range.
             res.status = fault.status;
-            res.set_content("refused", "text/plain");
+            res.set_chunked_content_provider("text/plain",
+                                             [](std::size_t sent, httplib::DataSink& sink) {
+                                                 if (sent == 0) {
+                                                     sink.write("refused", 7);
+                                                 } else {
+                                                     sink.done();
+                                                 }
+                                                 return true;
+                                             });
             return;
         }
         const std::string& body = *file->body;
@@ -220,6 +220,11 @@ private:
             if (seen.first >= body.size()) {
                 res.status = 416;
                 res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
+                res.set_chunked_content_provider("text/plain",
+                                                 [](std::size_t, httplib::DataSink& sink) {
+                                                     sink.done();
+                                                     return true;
+                                                 });
                 return;
             }
             first = seen.first;
@@ -229,8 +234,8 @@ private:
             res.status = 206;
             res.set_header("Content-Range",
                            "bytes " + std::to_string(first) + "-" +
-                               std::to_string(announced_end - 1) +
-                               "/" + file->announced_total.value_or(std::to_string(body.size())));
+                               std::to_string(announced_end - 1) + "/" +
+                               file->announced_total.value_or(std::to_string(body.size())));
         } else {
             res.status = 200;
         }
@@ -263,9 +268,10 @@ private:
                 }
                 if (keep->throttle > 0) {
                     // Pace the response so that it never runs ahead of the rate.
-                    const auto due = started + std::chrono::nanoseconds(static_cast<std::int64_t>(
-                                                   1e9 * static_cast<double>(sent) /
-                                                   static_cast<double>(keep->throttle)));
+                    const auto due =
+                        started +
+                        std::chrono::nanoseconds(static_cast<std::int64_t>(
+                            1e9 * static_cast<double>(sent) / static_cast<double>(keep->throttle)));
                     if (!wait_until(due)) {
                         return false;
                     }
