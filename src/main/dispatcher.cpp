@@ -2,6 +2,7 @@
 
 #include "engine/engine_manager.hpp"
 #include "engine/engine_runner.hpp"
+#include "engine/job_queue.hpp"
 #include "engine/look_up_command.hpp"
 #include "history/history.hpp"
 #include "util/json.hpp"
@@ -92,6 +93,8 @@ constexpr std::array k_commands = {
     Command{"history_clear", false, &history_clear_command},
     Command{"look_up", true, &look_up_command},
     Command{"repair_engine", true, &repair_engine_command},
+    Command{"download", false, &download_command},
+    Command{"cancel", false, &cancel_command},
 };
 
 } // namespace
