@@ -6,7 +6,9 @@
 #include "engine/numeric.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/paths.hpp"
 #include "util/runtime.hpp"
+#include "util/unicode.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -42,14 +44,6 @@ constexpr std::string_view k_elf_magic = "\x7f"
 FifoLock& engine_lock() {
     static FifoLock lock;
     return lock;
-}
-
-std::mutex g_sources_mutex;
-std::optional<EngineSources> g_sources_override;
-
-EngineSources current_sources() {
-    std::lock_guard guard(g_sources_mutex);
-    return g_sources_override.value_or(default_engine_sources());
 }
 
 Json engine_event(const char* state) {
@@ -248,7 +242,7 @@ Status ensure_engine_locked(Shell& shell, const AppState& state, bool force,
     }
 
     emit_and_log(shell, progress_event(0));
-    const EngineSources sources = current_sources();
+    const EngineSources sources = engine_sources();
     for (const std::string& base : {sources.primary, sources.mirror}) {
         if (fetch_from(shell, *state.client, base)) {
             mark_engine_checked(state.settings);
@@ -301,14 +295,16 @@ void repair_engine_command(const ShellHandle& shell, const AppState& state, cons
     }
 }
 
-EngineSources default_engine_sources() {
+EngineSources engine_sources() {
+    if (auto value = env_var("TWK_ENGINE_SOURCES")) {
+        const auto words = split_white_space(*value);
+        if (words.size() == 2 && words[0].starts_with("https://") &&
+            words[1].starts_with("https://")) {
+            return {std::string(words[0]), std::string(words[1])};
+        }
+    }
     return {"https://github.com/yt-dlp/yt-dlp/releases/latest/download",
             "https://dl.tarnwick.app/twk/engine"};
-}
-
-void set_engine_sources_for_tests(EngineSources sources) {
-    std::lock_guard guard(g_sources_mutex);
-    g_sources_override = std::move(sources);
 }
 
 } // namespace twk

@@ -40,7 +40,10 @@ struct EngineSources {
     std::string primary;
     std::string mirror;
 };
-EngineSources default_engine_sources();
+// The yt-dlp project's release download and the maker's mirror, unless
+// TWK_ENGINE_SOURCES holds two other https base addresses separated by a
+// blank (tests point the fetch at a loopback server that way).
+EngineSources engine_sources();
 // The lower-case hex digest that a "SHA2-256SUMS" text gives for `name`.
 std::optional<std::string> digest_for(std::string_view sums, std::string_view name);
 // Tests point the fetch at a loopback server; nothing else calls it.

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -39,6 +40,11 @@ inline void write_file_cloexec(const std::filesystem::path& path, std::string_vi
     ::close(fd);
 }
 
+// Engine sources on a loopback port where nothing listens: a test that
+// lets an engine fetch start by accident never goes beyond this machine.
+inline constexpr const char* k_no_engine_sources =
+    "https://127.0.0.1:9/engine https://127.0.0.1:9/mirror";
+
 // A home of its own: HOME, XDG_CONFIG_HOME and XDG_DATA_HOME point into a
 // temporary folder for the lifetime of the object.
 class EngineHome {
@@ -46,7 +52,8 @@ public:
     EngineHome()
         : m_home("HOME", (m_dir / "home").string()),
           m_config("XDG_CONFIG_HOME", (m_dir / "config").string()),
-          m_data("XDG_DATA_HOME", (m_dir / "data").string()) {}
+          m_data("XDG_DATA_HOME", (m_dir / "data").string()),
+          m_sources("TWK_ENGINE_SOURCES", k_no_engine_sources) {}
 
     const std::filesystem::path& root() const { return m_dir.path(); }
     std::filesystem::path engine() const { return m_dir / "data/Tarnwick/engine/yt-dlp"; }
@@ -60,6 +67,14 @@ public:
         write_file_cloexec(
             engine(),
             "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls_file().string() + "'\n" + body, 0755);
+    }
+
+    // The same home for a child process.
+    std::map<std::string, std::string> env() const {
+        return {{"HOME", (m_dir / "home").string()},
+                {"XDG_CONFIG_HOME", (m_dir / "config").string()},
+                {"XDG_DATA_HOME", (m_dir / "data").string()},
+                {"TWK_ENGINE_SOURCES", k_no_engine_sources}};
     }
 
     std::vector<std::string> calls() const {
@@ -82,6 +97,7 @@ private:
     ScopedEnv m_home;
     ScopedEnv m_config;
     ScopedEnv m_data;
+    ScopedEnv m_sources;
 };
 
 // A shell that keeps every event sent to it.

@@ -85,7 +85,7 @@ public:
         route("/m", std::move(mirror), m_mirror_requests);
         m_server.start();
     }
-    EngineSources sources() const { return {m_server.url("/p"), m_server.url("/m")}; }
+    std::string sources() const { return m_server.url("/p") + " " + m_server.url("/m"); }
     // Requests for the engine itself.
     int primary_requests() const { return m_primary_requests; }
     int mirror_requests() const { return m_mirror_requests; }
@@ -172,7 +172,6 @@ protected:
         state.client = *client;
         state.settings = std::make_shared<Guarded<Settings>>(default_settings());
     }
-    void TearDown() override { set_engine_sources_for_tests(default_engine_sources()); }
 
     std::string stamp() { return state.settings->copy().engine_checked; }
     void set_stamp(const std::string& day) {
@@ -258,7 +257,7 @@ TEST_F(EngineManager, FetchFallsBackToTheMirrorWhenTheFirstSourceFailsACheck) {
         RecordingShell fresh_shell;
         set_stamp("");
         SourceServer server(c.primary, mirror);
-        set_engine_sources_for_tests(server.sources());
+        ScopedEnv sources_env("TWK_ENGINE_SOURCES", server.sources());
 
         const auto result = ensure_engine(fresh_shell, state, false);
         ASSERT_TRUE(result) << result.error();
@@ -279,7 +278,7 @@ TEST_F(EngineManager, BodyWithoutAnnouncedLengthIsAcceptedWithoutProgressEvents)
     primary.unannounced = true;
     primary.pause = 30ms;
     SourceServer server(primary, Source::missing());
-    set_engine_sources_for_tests(server.sources());
+    ScopedEnv sources_env("TWK_ENGINE_SOURCES", server.sources());
 
     ASSERT_TRUE(ensure_engine(shell, state, false));
     EXPECT_EQ(shell.events(), (std::vector<Json>{k_start, k_ready}));
@@ -293,7 +292,7 @@ TEST_F(EngineManager, SlowBodySendsProgressEvents) {
     // 19 pieces 50 ms apart: the body takes close to a second.
     primary.pause = 50ms;
     SourceServer server(primary, Source::missing());
-    set_engine_sources_for_tests(server.sources());
+    ScopedEnv sources_env("TWK_ENGINE_SOURCES", server.sources());
 
     ASSERT_TRUE(ensure_engine(shell, state, false));
     const auto events = shell.events();
@@ -304,7 +303,7 @@ TEST_F(EngineManager, SlowBodySendsProgressEvents) {
 TEST_F(EngineManager, BothSourcesFailingReportsOnceAndStampsNothing) {
     set_stamp("19000");
     SourceServer server(Source::missing(), Source::missing());
-    set_engine_sources_for_tests(server.sources());
+    ScopedEnv sources_env("TWK_ENGINE_SOURCES", server.sources());
 
     const auto result = ensure_engine(shell, state, false);
     ASSERT_FALSE(result);
@@ -323,12 +322,12 @@ TEST_F(EngineManager, BothSourcesFailingReportsOnceAndStampsNothing) {
 
 TEST_F(EngineManager, UnreachableSourcesFail) {
     // Nothing listens on these ports once the server has gone.
-    EngineSources gone;
+    std::string gone;
     {
         SourceServer server(Source::missing(), Source::missing());
         gone = server.sources();
     }
-    set_engine_sources_for_tests(gone);
+    ScopedEnv sources_env("TWK_ENGINE_SOURCES", gone);
     EXPECT_EQ(ensure_engine(shell, state, false).error(), k_engine_fetch_failed);
     EXPECT_EQ(shell.events(), (std::vector<Json>{k_start, k_error}));
 }
@@ -338,8 +337,8 @@ TEST_F(EngineManager, UnreachableSourcesFail) {
 class HeldFetch {
 public:
     HeldFetch(Shell& shell, const AppState& state)
-        : m_primary(held_source()), m_server(m_primary, Source::missing()) {
-        set_engine_sources_for_tests(m_server.sources());
+        : m_primary(held_source()), m_server(m_primary, Source::missing()),
+          m_env("TWK_ENGINE_SOURCES", m_server.sources()) {
         m_thread = std::thread([&] { m_result = ensure_engine(shell, state, false); });
         while (m_server.primary_requests() == 0) {
             std::this_thread::sleep_for(5ms);
@@ -367,6 +366,7 @@ private:
 
     Source m_primary;
     SourceServer m_server;
+    ScopedEnv m_env;
     std::thread m_thread;
     Status m_result;
 };
@@ -441,7 +441,7 @@ TEST_F(EngineManager, RepairEngineAnswersNullOrTheFetchError) {
                     [&](Result<Json> r) { answers.push_back(std::move(r)); });
 
     SourceServer server(Source::missing(), Source::missing());
-    set_engine_sources_for_tests(server.sources());
+    ScopedEnv sources_env("TWK_ENGINE_SOURCES", server.sources());
     repair_engine_command(shell_handle, state, call);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].error(), k_engine_fetch_failed);
@@ -454,6 +454,35 @@ TEST_F(EngineManager, RepairEngineAnswersNullOrTheFetchError) {
     ASSERT_TRUE(answers[1]);
     EXPECT_EQ(*answers[1], nullptr);
     EXPECT_EQ(home.calls(), std::vector<std::string>{"-U"});
+}
+
+TEST(EngineSourcesTest, TestsMayPointTheFetchElsewhereOverHttpsOnly) {
+    const EngineSources defaults = {"https://github.com/yt-dlp/yt-dlp/releases/latest/download",
+                                    "https://dl.tarnwick.app/twk/engine"};
+    struct Case {
+        std::optional<std::string> value;
+        EngineSources sources;
+    };
+    const Case cases[] = {
+        {std::nullopt, defaults},
+        {"https://127.0.0.1:1/a  https://127.0.0.1:2/b\n",
+         {"https://127.0.0.1:1/a", "https://127.0.0.1:2/b"}},
+        {"", defaults},
+        {"https://127.0.0.1:1/a", defaults},
+        {"http://127.0.0.1:1/a https://127.0.0.1:2/b", defaults},
+        {"https://a https://b https://c", defaults},
+    };
+    for (const auto& c : cases) {
+        std::optional<ScopedEnv> env;
+        if (c.value) {
+            env.emplace("TWK_ENGINE_SOURCES", *c.value);
+        } else {
+            ::unsetenv("TWK_ENGINE_SOURCES");
+        }
+        const EngineSources sources = engine_sources();
+        EXPECT_EQ(sources.primary, c.sources.primary) << c.value.value_or("(unset)");
+        EXPECT_EQ(sources.mirror, c.sources.mirror) << c.value.value_or("(unset)");
+    }
 }
 
 TEST(DayString, WholeDaysOfTheCorrectedClock) {
