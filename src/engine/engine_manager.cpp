@@ -237,6 +237,10 @@ Status ensure_engine_locked(Shell& shell, const AppState& state, bool force,
                 self_update(state, cancel);
             }
         }
+        // A caller that gave up during the update is gone: nothing to tell.
+        if (is_cancelled(cancel)) {
+            return error(k_abandoned);
+        }
         emit_and_log(shell, engine_event("ready"));
         return {};
     }
