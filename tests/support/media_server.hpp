@@ -65,6 +65,8 @@ public:
         // Every byte per connection and second; 0 for no limit.
         std::uint64_t throttle = 0;
         Script script;
+        // Sent with every answer (a "date" header, say).
+        std::vector<std::pair<std::string, std::string>> headers;
     };
 
     MediaServer()
@@ -197,6 +199,9 @@ private:
         if (!file) {
             res.status = 404;
             return;
+        }
+        for (const auto& [name, value] : file->headers) {
+            res.set_header(name, value);
         }
         const Fault fault = file->script ? file->script(seen) : Fault{};
         if (fault.status != 0) {
