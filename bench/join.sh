@@ -4,19 +4,17 @@
 # ~500 MB of H.264 fragmented MP4 + AAC and of VP9 WebM + AAC.
 # Usage: bench/join.sh [RUNS]
 # Environment: BUILD (build), WORK (inputs; $BUILD/bench-join), OUT_DIR (where
-# the outputs go; /dev/shm when it exists), SECONDS_LONG (input length, 300).
+# the outputs go; beside the inputs, as in a job), SECONDS_LONG (input length, 300).
 # Needs GNU time (/usr/bin/time, Debian package "time") for peak memory.
 set -euo pipefail
 
-runs=${1:-5}
+runs=${1:-9}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
 work=${WORK:-$build/bench-join}
 length=${SECONDS_LONG:-300}
 tool=${TOOL:-$build/tools/tarnwick-join}
-# Outputs go to memory by default: disk write-back, the same for every peer,
-# otherwise swamps the differences with noise of its own.
-out_dir=${OUT_DIR:-$([[ -d /dev/shm ]] && echo /dev/shm || echo "$work")}
+out_dir=${OUT_DIR:-$work}
 [[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
 
 if [[ ! -x "$tool" ]]; then
@@ -68,26 +66,30 @@ def measure(argv):
         peak_kb = report.read().split()[-1]
     return elapsed, int(peak_kb) / 1024.0
 
-def series(argv):
-    times, peaks = [], []
-    for i in range(runs + 1):  # the first run warms the page cache
-        t, m = measure(argv)
-        if i:
-            times.append(t)
-            peaks.append(m)
-    return statistics.median(times), max(peaks)
+def compare(peers):
+    """Runs the peers in turns, so that drift in the machine's state (page
+    cache, write-back) falls on all of them alike."""
+    times = {name: [] for name in peers}
+    peaks = {name: [] for name in peers}
+    for i in range(runs + 1):  # the first round warms the page cache
+        for name, argv in peers.items():
+            t, m = measure(argv)
+            if i:
+                times[name].append(t)
+                peaks[name].append(m)
+    return {name: (statistics.median(times[name]), max(peaks[name])) for name in peers}
 
 try:
     for name, video, webm in (("H.264 fMP4 + AAC", "h264.mp4", False),
                               ("VP9 WebM + AAC", "vp9.webm", True)):
         v = os.path.join(work, video)
         join = [tool, "--video", v, "--audio", audio, "--out", out] + (["--webm"] if webm else [])
-        peers = {
-            "tarnwick-join": series(join),
-            "ffmpeg -c copy": series(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", v, "-i",
-                                      audio, "-c", "copy", "-map", "0:v", "-map", "1:a", out]),
-            "cat v a > out": series(["sh", "-c", 'exec cat "$1" "$2" > "$3"', "sh", v, audio, out]),
-        }
+        peers = compare({
+            "tarnwick-join": join,
+            "ffmpeg -c copy": ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", v, "-i", audio,
+                               "-c", "copy", "-map", "0:v", "-map", "1:a", out],
+            "cat v a > out": ["sh", "-c", 'exec cat "$1" "$2" > "$3"', "sh", v, audio, out],
+        })
         base = peers["tarnwick-join"][0]
         size = (os.path.getsize(v) + os.path.getsize(audio)) / 1e6
         print(f"\n{name}: {size:.0f} MB in, output in {out_dir}, median of {runs} runs")

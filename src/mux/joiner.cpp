@@ -62,8 +62,7 @@ public:
         return {};
     }
 
-    // Appends `length` bytes of `input` from `offset`, in pieces of at most
-    // the buffer's size.
+    // Appends `length` bytes of `input` from `offset`, in pieces of at most 1 MiB.
     Status copy_from(ByteSource& input, std::uint64_t offset, std::uint64_t length) {
         std::uint64_t done = 0;
         while (done < length) {
@@ -128,7 +127,7 @@ Bytes make_mdat_header(std::uint64_t payload_size, bool big) {
 
 // Copies one chunk's samples, merging samples that touch in the source into
 // one run of reads.
-Status copy_chunk(const Chunk& chunk, const Track& track, ByteSource& input, OutputFile& out) {
+Status copy_chunk(const Chunk& chunk, const Track& track, FileSource& input, OutputFile& out) {
     const std::size_t end = chunk.first_sample + chunk.sample_count;
     std::size_t i = chunk.first_sample;
     while (i < end) {

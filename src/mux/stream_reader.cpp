@@ -2,6 +2,7 @@
 
 #include "mux/try.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <optional>
 #include <string>
@@ -157,7 +158,11 @@ Status read_trun(ByteSpan trun, TrafState& traf, std::uint64_t file_length, Trac
     }
     traf.run_seen = true;
 
-    track.samples.reserve(track.samples.size() + count);
+    // Room for the whole run at once, growing geometrically: a stream has
+    // hundreds of runs, and exact growth would copy the list for each.
+    const std::size_t needed = track.samples.size() + count;
+    if (needed > track.samples.capacity())
+        track.samples.reserve(std::max(needed, 2 * track.samples.capacity()));
     for (std::uint32_t i = 0; i < count; ++i) {
         Sample sample;
         sample.duration = traf.defaults.duration;

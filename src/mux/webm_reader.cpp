@@ -36,6 +36,8 @@ constexpr std::uint64_t k_simple_block = 0xA3;
 constexpr std::uint64_t k_block = 0xA1;
 
 constexpr std::size_t k_buffer_size = 64 * 1024;
+constexpr std::size_t k_jump_read = 512;
+constexpr std::uint64_t k_long_skip = 16 * 1024;
 constexpr std::uint64_t k_max_value_bytes = 4096;
 constexpr std::uint32_t k_timescale = 90000;
 
@@ -59,17 +61,25 @@ bool is_master(std::uint64_t id) {
 }
 
 // Forward reads through a 64 KiB window; a skip past the window only moves
-// the position, so frame data are never read.
+// the position, so frame data are never read. After a long skip the window is
+// refilled with a small read, since what follows is usually just the next
+// block's few header bytes; after short skips (small frames) a whole window
+// takes in the headers of many blocks at once.
 class BufferedReader final : public ByteStream {
 public:
     explicit BufferedReader(ByteSource& source) : m_source(source), m_buffer(k_buffer_size) {}
 
     std::uint64_t position() const { return m_pos; }
-    void seek(std::uint64_t pos) { m_pos = pos; }
+    void seek(std::uint64_t pos) {
+        m_last_skip = pos > m_pos ? pos - m_pos : 0;
+        m_pos = pos;
+    }
 
     Result<std::uint8_t> read_byte() override {
         if (!in_buffer(m_pos)) {
-            auto got = m_source.read_at(m_pos, m_buffer);
+            const bool long_skip = m_pos != m_start + m_len && m_last_skip >= k_long_skip;
+            const std::size_t want = long_skip ? k_jump_read : m_buffer.size();
+            auto got = m_source.read_at(m_pos, std::span(m_buffer.data(), want));
             if (!got)
                 return std::move(got).take_error();
             m_start = m_pos;
@@ -95,6 +105,7 @@ private:
     std::uint64_t m_start = 0;
     std::uint64_t m_len = 0;
     std::uint64_t m_pos = 0;
+    std::uint64_t m_last_skip = 0;
 };
 
 struct Frame {

@@ -341,6 +341,45 @@ TEST(WebmReader, ReadsOnlyTheFirst4096BytesOfAValue) {
     EXPECT_EQ(track->samples.size(), 1u);
 }
 
+Bytes counting_bytes(std::size_t size, std::uint8_t start) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<std::uint8_t>(start + i * 7);
+    return out;
+}
+
+TEST(WebmReader, FindsEveryHeaderAfterLongAndShortSkips) {
+    // Frames far larger than the reader's window, tiny ones in a row, and a
+    // long element right after a long skip: offsets and values still hold.
+    const Bytes big = counting_bytes(200'000, 1);
+    const Bytes medium = counting_bytes(20'000, 2);
+    const Bytes late_codec_private = cat({Bytes{0x01, 0x01, 0x03}, zeros(3990)});
+    std::vector<Bytes> small_blocks;
+    for (int i = 0; i < 40; ++i)
+        small_blocks.push_back(simple_block(static_cast<std::int16_t>(i), false, Bytes{1, 2, 3}));
+    const Bytes file =
+        cat({webm_head({}), cluster(0, {simple_block(0, true, big)}),
+             cluster(100, {simple_block(0, false, medium), simple_block(5, false, text("tiny"))}),
+             element(0x1654AE6B, element(0xAE, element(0x63A2, late_codec_private))),
+             cluster(200, {cat(small_blocks)}), cluster(300, {simple_block(0, true, big)})});
+    auto track = read(file);
+    ASSERT_TRUE(track) << track.error();
+    ASSERT_EQ(track->samples.size(), 44u);
+    const std::vector<std::pair<std::size_t, Bytes>> checks = {
+        {0, big}, {1, medium}, {2, text("tiny")}, {3, Bytes{1, 2, 3}}, {42, Bytes{1, 2, 3}},
+        {43, big}};
+    for (const auto& [index, data] : checks) {
+        const Sample& s = track->samples[index];
+        EXPECT_EQ(Bytes(file.begin() + static_cast<long>(s.offset),
+                        file.begin() + static_cast<long>(s.offset + s.size)),
+                  data)
+            << index;
+    }
+    EXPECT_EQ(track->samples[1].duration,
+              webm_time_to_90k(105, 1'000'000) - webm_time_to_90k(100, 1'000'000));
+    EXPECT_EQ(split_entry(track->entry).vpcc[12], 3); // profile from the later CodecPrivate
+}
+
 TEST(WebmReader, ReportsTheSystemTextForAMissingFile) {
     twk::test::TempDir dir;
     EXPECT_EQ(read_webm_track(dir / "absent.webm", 30).error(), "No such file or directory");
