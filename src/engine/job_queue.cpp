@@ -46,6 +46,57 @@ void end_job(const std::shared_ptr<Job>& job, bool started, const Result<JobResu
     emit_and_log(*job->shell, end_event(job->id, outcome));
 }
 
+// The jobs that wait for their turn. One poll every 120 ms looks at all of
+// them, in id order, as if each looked for itself: a waiting job owns no
+// thread and no timer, so hundreds of them cost one short task per poll.
+struct Waiters {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::shared_ptr<Job>> jobs;
+    bool polling = false;
+} g_waiters;
+
+void run_turn(const std::shared_ptr<Job>& job) {
+    const Result<JobResult> outcome = download_video(*job);
+    end_job(job, true, outcome);
+}
+
+void poll_turns() {
+    std::vector<std::shared_ptr<Job>> waiting;
+    {
+        std::lock_guard lock(g_waiters.mutex);
+        for (const auto& [id, job] : g_waiters.jobs) {
+            waiting.push_back(job);
+        }
+    }
+    for (const auto& job : waiting) {
+        const bool cancelled = is_cancelled(job->cancel);
+        // The setting is read afresh at every look.
+        const bool started =
+            !cancelled &&
+            JobQueue::instance().try_start(
+                job->id,
+                parallel_limit(job->settings->with([](const Settings& s) { return s.parallel; })));
+        if (!cancelled && !started) {
+            continue;
+        }
+        {
+            std::lock_guard lock(g_waiters.mutex);
+            g_waiters.jobs.erase(job->id);
+        }
+        if (cancelled) {
+            end_job(job, false, error("cancelled"));
+        } else {
+            spawn([job] { run_turn(job); });
+        }
+    }
+    std::lock_guard lock(g_waiters.mutex);
+    if (g_waiters.jobs.empty()) {
+        g_waiters.polling = false;
+        return;
+    }
+    spawn_after(k_turn_poll, &poll_turns);
+}
+
 } // namespace
 
 std::uint64_t next_job_id() {
@@ -163,7 +214,7 @@ std::vector<std::uint64_t> start_jobs(const Json& items, std::uint32_t p, const 
         job->cancel = make_cancel_flag();
         JobTable::instance().insert(job->id, job->cancel);
         JobQueue::instance().enqueue(job->id);
-        spawn([job] { run_job(job); });
+        run_job(job);
         ids.push_back(job->id);
     }
     return ids;
@@ -196,19 +247,16 @@ void cancel_command(const ShellHandle&, const AppState&, const Call& call) {
 }
 
 void run_job(std::shared_ptr<Job> job) {
-    if (is_cancelled(job->cancel)) {
-        end_job(job, false, error("cancelled"));
-        return;
+    const std::uint64_t id = job->id;
+    {
+        std::lock_guard lock(g_waiters.mutex);
+        g_waiters.jobs.emplace(id, std::move(job));
+        if (g_waiters.polling) {
+            return;
+        }
+        g_waiters.polling = true;
     }
-    const std::uint64_t limit =
-        parallel_limit(job->settings->with([](const Settings& s) { return s.parallel; }));
-    if (!JobQueue::instance().try_start(job->id, limit)) {
-        // Look again later; until then the job holds no thread.
-        spawn_after(k_turn_poll, [job = std::move(job)]() mutable { run_job(std::move(job)); });
-        return;
-    }
-    const Result<JobResult> outcome = download_video(*job);
-    end_job(job, true, outcome);
+    spawn(&poll_turns);
 }
 
 } // namespace twk

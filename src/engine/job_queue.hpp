@@ -72,8 +72,9 @@ void download_command(const ShellHandle& shell, const AppState& state, const Cal
 // The cancel command: raises the flag of every listed job that exists.
 void cancel_command(const ShellHandle& shell, const AppState& state, const Call& call);
 
-// The body of a job's task: waits for its turn without holding a thread,
-// runs the job, does the end bookkeeping, then sends the end event.
+// Queues a job for its turn, which it waits for without holding a thread;
+// then runs it on the runtime, does the end bookkeeping and sends the end
+// event. A job cancelled while it waits ends at its next look.
 void run_job(std::shared_ptr<Job> job);
 
 } // namespace twk

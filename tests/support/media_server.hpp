@@ -265,7 +265,11 @@ private:
                 if (fault.drop_after && sent >= *fault.drop_after) {
                     return false;
                 }
-                std::uint64_t slice = std::min<std::uint64_t>(end - at, 64 * 1024);
+                // Small slices under a throttle, so that pacing starts at once.
+                const std::uint64_t most =
+                    keep->throttle > 0 ? std::clamp<std::uint64_t>(keep->throttle / 50, 1024, 65536)
+                                       : 65536;
+                std::uint64_t slice = std::min<std::uint64_t>(end - at, most);
                 for (auto limit : {fault.stall_after, fault.drop_after}) {
                     if (limit) {
                         slice = std::min<std::uint64_t>(slice, *limit - sent);

@@ -1,0 +1,374 @@
+#include "download_fixture.hpp"
+#include "engine/job_queue.hpp"
+#include "engine/stream_download.hpp"
+#include "util/runtime.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace twk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MediaServer;
+
+TEST(UserErrorText, TurnsTheShortCodesIntoSentences) {
+    struct Case {
+        std::string code;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"cancelled", std::nullopt},
+        {"disk: No space left on device",
+         "Could not write to the save folder. Is the disk full? (No space left on device)"},
+        {"disk: ", "Could not write to the save folder. Is the disk full? ()"},
+        {"disk: too many files with this name",
+         "Could not write to the save folder. Is the disk full? (too many files with this name)"},
+        {"disk:No space", "disk:No space"},
+        {"Disk: full", "Disk: full"},
+        {"network", "The internet connection was lost. Press Try again."},
+        {"network ", "network "},
+        {"expired", "YouTube stopped the download. Press Try again."},
+        {"This video is private.", "This video is private."},
+        {"Cancelled", "Cancelled"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(user_error_text(c.code), c.text) << c.code;
+    }
+}
+
+TEST(ParallelLimit, ZeroRunsOneAndMoreThanFiveRunFive) {
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 1}, {1, 1}, {3, 3},
+                                                             {5, 5}, {9, 5}, {UINT64_MAX, 5}};
+    for (auto [setting, limit] : cases) {
+        EXPECT_EQ(parallel_limit(setting), limit) << setting;
+    }
+}
+
+TEST(JobQueueTurns, LowestWaitingIdFirstWithinTheLimit) {
+    auto& queue = JobQueue::instance();
+    const std::uint64_t a = 1'000'001, b = 1'000'002, c = 1'000'003;
+    for (auto id : {c, a, b}) {
+        queue.enqueue(id);
+    }
+    EXPECT_FALSE(queue.try_start(b, 2)); // a is lower and waits
+    EXPECT_TRUE(queue.try_start(a, 2));
+    EXPECT_TRUE(queue.try_start(b, 2));
+    EXPECT_FALSE(queue.try_start(c, 2)); // two run
+    EXPECT_TRUE(queue.try_start(c, 3));  // a raised limit takes effect at once
+    queue.end(a, true);
+    queue.end(b, true);
+    queue.end(c, true);
+    EXPECT_EQ(queue.running(), 0u);
+    // Ending a job that never started leaves the count alone.
+    queue.enqueue(a);
+    queue.end(a, false);
+    EXPECT_EQ(queue.running(), 0u);
+    EXPECT_EQ(queue.waiting(), 0u);
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            n += entry->d_name[0] != '.';
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// Jobs through start_jobs and run_job, against a loopback host and a fake
+// engine, with the events kept by a recording shell.
+class JobRunner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto& media = test::MediaFixtures::instance();
+        MediaServer::File slow;
+        slow.body = std::make_shared<const std::string>(media.muxed());
+        // About a second per job.
+        slow.throttle = media.muxed().size();
+        m_server.serve("/muxed", slow);
+        m_server.start();
+        set_probe_url_for_tests(m_server.url("/nothing"));
+        auto client = HttpClient::create();
+        ASSERT_TRUE(client.ok());
+        Settings settings = default_settings();
+        settings.folder = m_dir.path().string();
+        settings.parallel = 2;
+        m_state.client = *client;
+        m_state.settings = std::make_shared<Guarded<Settings>>(settings);
+        test::install_answering_engine(
+            m_home, {test::video_answer(
+                        "anyVideo", "Clip",
+                        {test::answer_format("18", m_server.url("/muxed"), media.muxed().size(),
+                                             "avc1.42001E", "mp4a.40.2", "mp4", "360p")})});
+    }
+    void TearDown() override { set_probe_url_for_tests(""); }
+
+    static Json items(std::size_t count) {
+        Json list = Json::array();
+        for (std::size_t i = 0; i < count; ++i) {
+            list.push_back({{"video", "anyVideo" + std::to_string(100 + i % 900)}, {"title", "t"}});
+        }
+        return list;
+    }
+
+    // Waits until every id has sent its end event.
+    void wait_for_end(const std::vector<std::uint64_t>& ids,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::size_t ended = 0;
+            for (auto id : ids) {
+                ended += end_state(id).has_value();
+            }
+            if (ended == ids.size()) {
+                return;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "jobs did not end";
+    }
+
+    std::optional<std::string> end_state(std::uint64_t id) {
+        for (auto& e : m_shell->events()) {
+            if (e["type"] == "job" && e["id"] == id) {
+                const std::string state = e["state"];
+                if (state == "done" || state == "failed" || state == "cancelled") {
+                    return state;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The position of a job's first event of `state` among all events.
+    std::size_t position(std::uint64_t id, const std::string& state) {
+        const auto events = m_shell->events();
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (events[i]["type"] == "job" && events[i]["id"] == id &&
+                events[i]["state"] == state) {
+                return i;
+            }
+        }
+        return SIZE_MAX;
+    }
+
+    std::vector<Json> job_events(std::uint64_t id) {
+        std::vector<Json> out;
+        for (auto& e : m_shell->events()) {
+            if (e["type"] == "job" && e["id"] == id) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
+    // Holds one running slot, so that new jobs wait behind it.
+    struct Occupied {
+        std::uint64_t id = 2'000'000'000;
+        Occupied() {
+            JobQueue::instance().enqueue(id);
+            EXPECT_TRUE(JobQueue::instance().try_start(id, 5));
+        }
+        ~Occupied() { JobQueue::instance().end(id, true); }
+    };
+
+    test::EngineHome m_home;
+    test::ScopedEnv m_ca{"SSL_CERT_FILE", test::TestHttpsServer::ca_file()};
+    test::TempDir m_dir;
+    MediaServer m_server;
+    AppState m_state;
+    std::shared_ptr<test::RecordingShell> m_shell = std::make_shared<test::RecordingShell>();
+};
+
+TEST_F(JobRunner, ItemsWithoutAnElevenByteVideoAreSkipped) {
+    const Occupied slot;
+    m_state.settings->with([](Settings& s) { s.parallel = 1; });
+    const Json list = Json::parse(R"([
+        {"video": "abcdefghijk", "title": 5},
+        {"video": "abcdefghij"},
+        "abcdefghijk",
+        {"video": 12345678901},
+        {"video": "\u00e9bcdefghij", "title": "Named"}
+    ])");
+    const auto ids = start_jobs(list, 720, m_shell, m_state);
+    ASSERT_EQ(ids.size(), 2u) << list.dump();
+    EXPECT_EQ(ids[1], ids[0] + 1);
+    const auto more = start_jobs(items(1), 720, m_shell, m_state);
+    ASSERT_EQ(more.size(), 1u);
+    EXPECT_EQ(more[0], ids[1] + 1);
+    EXPECT_TRUE(start_jobs(Json::array(), 720, m_shell, m_state).empty());
+
+    for (auto id : {ids[0], ids[1], more[0]}) {
+        JobTable::instance().cancel(id);
+    }
+    wait_for_end({ids[0], ids[1], more[0]});
+    for (auto id : {ids[0], ids[1], more[0]}) {
+        // Cancelled while waiting: one event and no "reading".
+        EXPECT_EQ(job_events(id).size(), 1u);
+        EXPECT_EQ(end_state(id), "cancelled");
+        EXPECT_FALSE(JobTable::instance().contains(id));
+    }
+}
+
+TEST_F(JobRunner, ThreeJobsTwoAtATimeInIdOrder) {
+    const auto ids = start_jobs(items(3), 720, m_shell, m_state);
+    ASSERT_EQ(ids.size(), 3u);
+    wait_for_end(ids);
+    for (auto id : ids) {
+        EXPECT_EQ(end_state(id), "done");
+    }
+    const auto first_end = std::min(position(ids[0], "done"), position(ids[1], "done"));
+    EXPECT_LT(position(ids[0], "reading"), first_end);
+    EXPECT_LT(position(ids[1], "reading"), first_end);
+    EXPECT_GT(position(ids[2], "reading"), first_end);
+
+    // Free names for the same title and label.
+    std::set<std::string> files;
+    for (auto id : ids) {
+        files.insert(job_events(id).back()["file"].get<std::string>());
+    }
+    EXPECT_EQ(files, (std::set<std::string>{(m_dir / "Clip [360p].mp4").string(),
+                                            (m_dir / "Clip [360p] (2).mp4").string(),
+                                            (m_dir / "Clip [360p] (3).mp4").string()}));
+}
+
+TEST_F(JobRunner, ACancelledWaitingJobLetsTheNextOneTakeTheTurn) {
+    m_state.settings->with([](Settings& s) { s.parallel = 1; });
+    const auto ids = start_jobs(items(3), 720, m_shell, m_state);
+    JobTable::instance().cancel(ids[1]);
+    wait_for_end(ids);
+    EXPECT_EQ(end_state(ids[0]), "done");
+    EXPECT_EQ(end_state(ids[1]), "cancelled");
+    EXPECT_EQ(end_state(ids[2]), "done");
+    EXPECT_EQ(job_events(ids[1]).size(), 1u);
+    // A cancel after the end, and a second one, change nothing.
+    JobTable::instance().cancel(ids[1]);
+    JobTable::instance().cancel(ids[0]);
+    EXPECT_EQ(end_state(ids[0]), "done");
+}
+
+TEST_F(JobRunner, TheEndEventsCarryTheUserSentencesAndComeAfterTheBookkeeping) {
+    // A shell that looks at the table and the queue as each end event leaves.
+    class Watching : public test::RecordingShell {
+    public:
+        Status emit(std::string_view event, std::string payload) override {
+            const Json e = Json::parse(payload);
+            const std::string state = e.value("state", "");
+            if (e.value("type", "") == "job" && state != "reading" && state != "downloading" &&
+                state != "joining") {
+                std::lock_guard lock(m_mutex);
+                still_listed =
+                    still_listed || JobTable::instance().contains(e["id"].get<std::uint64_t>());
+                running_at_end.push_back(JobQueue::instance().running());
+            }
+            return RecordingShell::emit(event, std::move(payload));
+        }
+        std::mutex m_mutex;
+        bool still_listed = false;
+        std::vector<std::uint64_t> running_at_end;
+    };
+    auto shell = std::make_shared<Watching>();
+    m_shell = shell;
+    m_state.settings->with([&](Settings& s) {
+        s.parallel = 1;
+        s.folder = (m_dir / "file-in-the-way" / "sub").string();
+    });
+    test::write_text(m_dir / "file-in-the-way", "");
+    test::TempDir log_dir;
+    const test::ScopedEnv log("TWK_LOG", (log_dir / "events.log").string());
+    const auto ids = start_jobs(items(1), 720, m_shell, m_state);
+    wait_for_end(ids);
+    const auto events = job_events(ids[0]);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(
+        events.back().dump(),
+        R"x({"error":"Could not write to the save folder. Is the disk full? (Not a directory)",)x"
+        R"("id":)" +
+            std::to_string(ids[0]) + R"(,"state":"failed","type":"job"})");
+    EXPECT_FALSE(shell->still_listed);
+    EXPECT_EQ(shell->running_at_end, std::vector<std::uint64_t>{0});
+    // The log has the same two job lines.
+    const std::string lines = test::read_text(log_dir / "events.log");
+    EXPECT_NE(lines.find(R"("state":"reading")"), std::string::npos);
+    EXPECT_LT(lines.find(R"("state":"reading")"), lines.find(R"("state":"failed")"));
+}
+
+TEST_F(JobRunner, AFullRunLogsEveryEventInOrder) {
+    test::TempDir log_dir;
+    const test::ScopedEnv log("TWK_LOG", (log_dir / "events.log").string());
+    const auto ids = start_jobs(items(1), 720, m_shell, m_state);
+    wait_for_end(ids);
+    std::vector<std::string> states;
+    std::istringstream in(test::read_text(log_dir / "events.log"));
+    for (std::string line; std::getline(in, line);) {
+        const Json e = Json::parse(line.substr(line.find(' ') + 1));
+        if (e["type"] == "job") {
+            const std::string state = e.contains("title")   ? "first"
+                                      : e.contains("speed") ? "progress"
+                                                            : e["state"].get<std::string>();
+            if (states.empty() || states.back() != state) {
+                states.push_back(state);
+            }
+        }
+    }
+    EXPECT_EQ(states,
+              (std::vector<std::string>{"reading", "first", "progress", "joining", "done"}));
+}
+
+TEST_F(JobRunner, HundredsOfWaitingJobsHoldNoThreads) {
+    const Occupied slot;
+    m_state.settings->with([](Settings& s) { s.parallel = 1; });
+    // The loopback server makes its thread pool once it listens; one answer
+    // shows that it has.
+    HttpRequest ping;
+    ping.url = m_server.url("/nothing");
+    ASSERT_TRUE(http_perform(*m_state.client, ping));
+    const std::size_t before = thread_count();
+    const auto ids = start_jobs(items(400), 720, m_shell, m_state);
+    ASSERT_EQ(ids.size(), 400u);
+    // Several rounds of turn polls.
+    std::size_t most = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(50ms);
+        most = std::max(most, thread_count());
+    }
+    EXPECT_LT(most, before + 40) << "threads before: " << before;
+    for (auto id : ids) {
+        JobTable::instance().cancel(id);
+    }
+    wait_for_end(ids);
+    for (auto id : ids) {
+        EXPECT_EQ(end_state(id), "cancelled");
+    }
+}
+
+TEST_F(JobRunner, CancelCommandChecksItsArgumentsFirst) {
+    const Occupied slot;
+    const auto ids = start_jobs(items(1), 720, m_shell, m_state);
+    std::vector<Result<Json>> answers;
+    auto run = [&](Json args) {
+        Call call("cancel", std::move(args), [&](Result<Json> r) { answers.push_back(r); });
+        cancel_command(m_shell, m_state, call);
+    };
+    run({{"ids", {ids[0], -1}}});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].ok());
+    EXPECT_TRUE(JobTable::instance().contains(ids[0]));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(end_state(ids[0]));
+
+    run({{"ids", Json::array()}});
+    run({{"ids", {ids[0], 999'999'999}}});
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_TRUE(answers[1].ok() && answers[1].value().is_null());
+    EXPECT_TRUE(answers[2].ok() && answers[2].value().is_null());
+    wait_for_end(ids);
+    EXPECT_EQ(end_state(ids[0]), "cancelled");
+}
+
+} // namespace
+} // namespace twk
