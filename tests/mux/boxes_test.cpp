@@ -19,6 +19,10 @@ struct ListCase {
     std::vector<std::pair<std::string, std::size_t>> expected; // type, payload length
 };
 
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ListBoxes : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(ListBoxes, ListsTheBoxesThatFit) {

@@ -194,6 +194,10 @@ struct FailureCase {
     std::string error;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class StreamFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(StreamFailure, GivesItsText) {

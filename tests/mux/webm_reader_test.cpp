@@ -193,6 +193,10 @@ struct FailureCase {
     std::string error;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class WebmFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(WebmFailure, GivesItsText) {
