@@ -49,6 +49,7 @@ CURL* TransferLoop::acquire() {
 void TransferLoop::start(CURL* easy, DoneFn done) {
     m_running.emplace(easy, std::move(done));
     curl_multi_add_handle(m_multi, easy);
+    m_added = true;
 }
 
 void TransferLoop::drop(CURL* easy) {
@@ -141,6 +142,11 @@ void TransferLoop::run(const std::function<bool()>& finished) {
         collect_done();
         if (finished()) {
             return;
+        }
+        // A request added since the last perform starts at once.
+        if (m_added) {
+            m_added = false;
+            continue;
         }
         // curl_multi_poll also wakes for curl's own timeouts and for a post.
         curl_multi_poll(m_multi, nullptr, 0, poll_timeout_ms(), nullptr);

@@ -77,6 +77,7 @@ private:
     std::unordered_map<CURL*, DoneFn> m_running;
     std::multimap<Clock::time_point, TimerFn> m_timers;
     std::shared_ptr<Mailbox> m_mailbox;
+    bool m_added = false;
 };
 
 } // namespace twk

@@ -74,6 +74,11 @@ public:
               TestCertificate::instance().cert_file().c_str(),
               TestCertificate::instance().key_file().c_str())) {
         m_server->new_task_queue = [] { return new httplib::ThreadPool(96); };
+        m_server->set_socket_options([this](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            m_listen_socket = sock;
+        });
         m_server->set_keep_alive_max_count(100000);
         m_server->set_keep_alive_timeout(30);
         m_server->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -103,6 +108,10 @@ public:
         if (m_port <= 0) {
             throw std::runtime_error("could not bind the media server");
         }
+        // The packaged httplib listens with a backlog of 5: a client that
+        // opens 16 connections at once would see some of them wait a second
+        // for the SYN to be sent again. Listening again only widens the queue.
+        ::listen(m_listen_socket, 1024);
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
         while (!m_server->is_running()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -221,7 +230,12 @@ private:
         const std::string& body = *file->body;
         std::uint64_t first = 0;
         std::uint64_t end = body.size();
-        if (ranged && file->honour_ranges && !fault.ignore_range) {
+        const bool honoured = ranged && file->honour_ranges && !fault.ignore_range;
+        // Sized like a real media host's answers, unless this answer must say
+        // something else than its range or carry more than it.
+        const bool with_length =
+            !ranged || (honoured && !file->announced_total && fault.overrun == 0);
+        if (honoured) {
             if (seen.first >= body.size()) {
                 res.status = 416;
                 res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
@@ -237,10 +251,12 @@ private:
             const std::uint64_t announced_end = end;
             end = std::min<std::uint64_t>(body.size(), end + fault.overrun);
             res.status = 206;
-            res.set_header("Content-Range",
-                           "bytes " + std::to_string(first) + "-" +
-                               std::to_string(announced_end - 1) + "/" +
-                               file->announced_total.value_or(std::to_string(body.size())));
+            if (!with_length) {
+                res.set_header("Content-Range",
+                               "bytes " + std::to_string(first) + "-" +
+                                   std::to_string(announced_end - 1) + "/" +
+                                   file->announced_total.value_or(std::to_string(body.size())));
+            }
         } else {
             res.status = 200;
         }
@@ -249,49 +265,68 @@ private:
         if (counted) {
             note_in_flight(+1);
         }
+        // One slice of the answer from byte `at` of the file; false ends the
+        // connection.
+        auto pump = [this, keep, first, end, fault, started = std::chrono::steady_clock::now()](
+                        std::uint64_t at, httplib::DataSink& sink) {
+            const std::uint64_t sent = at - first;
+            if (at >= keep->body->size()) {
+                return false;
+            }
+            if (fault.stall_after && sent >= *fault.stall_after) {
+                wait_for(fault.stall_for);
+                return false;
+            }
+            if (fault.drop_after && sent >= *fault.drop_after) {
+                return false;
+            }
+            // Small slices under a throttle, so that pacing starts at once.
+            const std::uint64_t most =
+                keep->throttle > 0 ? std::clamp<std::uint64_t>(keep->throttle / 50, 1024, 65536)
+                                   : 65536;
+            std::uint64_t slice = std::min<std::uint64_t>(end - at, most);
+            for (auto limit : {fault.stall_after, fault.drop_after}) {
+                if (limit) {
+                    slice = std::min<std::uint64_t>(slice, *limit - sent);
+                }
+            }
+            if (keep->throttle > 0) {
+                // Pace the response so that it never runs ahead of the rate.
+                const auto due =
+                    started +
+                    std::chrono::nanoseconds(static_cast<std::int64_t>(
+                        1e9 * static_cast<double>(sent) / static_cast<double>(keep->throttle)));
+                if (!wait_until(due)) {
+                    return false;
+                }
+            }
+            return sink.write(keep->body->data() + at, slice);
+        };
+        auto release = [this, counted](bool) {
+            if (counted) {
+                note_in_flight(-1);
+            }
+        };
+        if (with_length) {
+            // httplib cuts a sized answer to the request's range itself.
+            res.set_content_provider(
+                body.size(), "application/octet-stream",
+                [pump](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    return pump(offset, sink);
+                },
+                release);
+            return;
+        }
         res.set_chunked_content_provider(
             "application/octet-stream",
-            [this, keep, first, end, fault, started = std::chrono::steady_clock::now()](
-                std::size_t sent, httplib::DataSink& sink) {
-                const std::uint64_t at = first + sent;
-                if (at >= end) {
+            [pump, first, end](std::size_t sent, httplib::DataSink& sink) {
+                if (first + sent >= end) {
                     sink.done();
                     return true;
                 }
-                if (fault.stall_after && sent >= *fault.stall_after) {
-                    wait_for(fault.stall_for);
-                    return false;
-                }
-                if (fault.drop_after && sent >= *fault.drop_after) {
-                    return false;
-                }
-                // Small slices under a throttle, so that pacing starts at once.
-                const std::uint64_t most =
-                    keep->throttle > 0 ? std::clamp<std::uint64_t>(keep->throttle / 50, 1024, 65536)
-                                       : 65536;
-                std::uint64_t slice = std::min<std::uint64_t>(end - at, most);
-                for (auto limit : {fault.stall_after, fault.drop_after}) {
-                    if (limit) {
-                        slice = std::min<std::uint64_t>(slice, *limit - sent);
-                    }
-                }
-                if (keep->throttle > 0) {
-                    // Pace the response so that it never runs ahead of the rate.
-                    const auto due =
-                        started +
-                        std::chrono::nanoseconds(static_cast<std::int64_t>(
-                            1e9 * static_cast<double>(sent) / static_cast<double>(keep->throttle)));
-                    if (!wait_until(due)) {
-                        return false;
-                    }
-                }
-                return sink.write(keep->body->data() + at, slice);
+                return pump(first + sent, sink);
             },
-            [this, counted](bool) {
-                if (counted) {
-                    note_in_flight(-1);
-                }
-            });
+            release);
     }
 
     void note_in_flight(int delta) {
@@ -314,6 +349,7 @@ private:
     std::unique_ptr<httplib::SSLServer> m_server;
     std::thread m_thread;
     int m_port = 0;
+    socket_t m_listen_socket = -1;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stopping = false;
