@@ -150,6 +150,28 @@ std::optional<std::string> header_value(std::string_view line, std::string_view 
     return std::string(value);
 }
 
+// The first byte of a "bytes FIRST-LAST/TOTAL" value; nothing when the value
+// has another form.
+std::optional<std::uint64_t> content_range_first(std::string_view value) {
+    constexpr std::string_view unit = "bytes ";
+    if (value.substr(0, unit.size()) != unit) {
+        return std::nullopt;
+    }
+    value.remove_prefix(unit.size());
+    const auto dash = value.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 19) {
+        return std::nullopt;
+    }
+    std::uint64_t first = 0;
+    for (char c : value.substr(0, dash)) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        first = first * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return first;
+}
+
 long response_status(CURL* easy) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -184,6 +206,8 @@ struct StreamRun::Part {
     CURL* easy = nullptr;
     std::string range;
     std::string write_error;
+    // The answer says it holds other bytes than the ones asked for.
+    bool wrong_range = false;
     bool deadline_armed = false;
     TransferLoop::Clock::time_point last_activity;
 };
@@ -367,6 +391,14 @@ void StreamRun::part_attempt(Part& part) {
 std::size_t PartCallbacks::header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* part = static_cast<StreamRun::Part*>(user);
     const std::size_t length = size * count;
+    const std::string line = trimmed_header_line(data, length);
+    if (line.rfind("HTTP/", 0) == 0) {
+        part->wrong_range = false;
+    } else if (auto value = header_value(line, "content-range")) {
+        // Bytes placed at the wrong offset would corrupt the file silently.
+        const auto start = content_range_first(*value);
+        part->wrong_range = start && *start != part->pos;
+    }
     if (length <= 2 && (data[0] == '\r' || data[0] == '\n')) {
         // The end of a response's headers: the first chunk is due within
         // the deadline from now.
@@ -378,7 +410,8 @@ std::size_t PartCallbacks::header(char* data, std::size_t size, std::size_t coun
 std::size_t PartCallbacks::body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* part = static_cast<StreamRun::Part*>(user);
     const std::size_t length = size * count;
-    if (response_status(part->easy) != k_status_partial || part->pos > part->last) {
+    if (response_status(part->easy) != k_status_partial || part->pos > part->last ||
+        part->wrong_range) {
         return CURL_WRITEFUNC_ERROR;
     }
     const std::uint64_t take = std::min<std::uint64_t>(length, part->last - part->pos + 1);

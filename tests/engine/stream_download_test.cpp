@@ -237,6 +237,35 @@ TEST_F(StreamDownloadTest, CutsABodyThatRunsPastThePart) {
     EXPECT_EQ(m_counters.received.load(), m_body->size());
 }
 
+TEST_F(StreamDownloadTest, AnAnswerForOtherBytesIsNeverWritten) {
+    struct Case {
+        const char* name;
+        std::size_t shifted_attempts;
+        const char* error;
+    };
+    for (const Case c :
+         {Case{"first answers shifted", 2, nullptr}, Case{"always shifted", 1000, "network"}}) {
+        SCOPED_TRACE(c.name);
+        auto stream = serve(MediaServer::pattern(4 * MiB + 9),
+                            [n = c.shifted_attempts](const MediaServer::Request& r) {
+                                MediaServer::Fault f;
+                                if (!r.is_probe() && r.attempt <= n) {
+                                    f.shift = 1000;
+                                }
+                                return f;
+                            });
+        const Status result = download_stream(*m_client, stream, m_counters, 2, quick());
+        if (c.error != nullptr) {
+            EXPECT_EQ(result.error(), c.error);
+            EXPECT_EQ(m_counters.received.load(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << result.error();
+        expect_file_matches();
+        EXPECT_EQ(m_counters.received.load(), m_body->size());
+    }
+}
+
 TEST_F(StreamDownloadTest, TheProbeTotalCorrectsSizeAndExpectedBytes) {
     struct Case {
         std::uint64_t looked_up;

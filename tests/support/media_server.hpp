@@ -54,6 +54,8 @@ public:
         bool ignore_range = false;
         // Send this many bytes past the end of the asked range.
         std::uint64_t overrun = 0;
+        // Answer 206 with the range that starts this many bytes later.
+        std::uint64_t shift = 0;
     };
     using Script = std::function<Fault(const Request&)>;
 
@@ -233,8 +235,8 @@ private:
         const bool honoured = ranged && file->honour_ranges && !fault.ignore_range;
         // Sized like a real media host's answers, unless this answer must say
         // something else than its range or carry more than it.
-        const bool with_length =
-            !ranged || (honoured && !file->announced_total && fault.overrun == 0);
+        const bool with_length = !ranged || (honoured && !file->announced_total &&
+                                             fault.overrun == 0 && fault.shift == 0);
         if (honoured) {
             if (seen.first >= body.size()) {
                 res.status = 416;
@@ -246,7 +248,7 @@ private:
                                                  });
                 return;
             }
-            first = seen.first;
+            first = std::min<std::uint64_t>(seen.first + fault.shift, body.size() - 1);
             end = std::min<std::uint64_t>(body.size(), seen.last.value_or(body.size() - 1) + 1);
             const std::uint64_t announced_end = end;
             end = std::min<std::uint64_t>(body.size(), end + fault.overrun);
