@@ -15,7 +15,7 @@ work=${WORK:-$build/bench-join}
 length=${SECONDS_LONG:-300}
 tool=${TOOL:-$build/tools/tarnwick-join}
 out_dir=${OUT_DIR:-$work}
-[[ -x /usr/bin/time ]] || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
+[[ -x /usr/bin/time ]] || apt-get install -y -qq time >/dev/null || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
 
 if [[ ! -x "$tool" ]]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
