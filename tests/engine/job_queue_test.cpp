@@ -330,13 +330,15 @@ TEST_F(JobRunner, HundredsOfWaitingJobsHoldNoThreads) {
     const std::size_t before = thread_count();
     const auto ids = start_jobs(items(400), 720, m_shell, m_state);
     ASSERT_EQ(ids.size(), 400u);
-    // Several rounds of turn polls.
+    // Several rounds of turn polls. One timer per waiting job would grow the
+    // runtime's pool with every burst of due timers (about 24 threads for
+    // 400 jobs); the shared poll is one short task at a time.
     std::size_t most = 0;
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(50ms);
         most = std::max(most, thread_count());
     }
-    EXPECT_LT(most, before + 40) << "threads before: " << before;
+    EXPECT_LT(most, before + 10) << "threads before: " << before;
     for (auto id : ids) {
         JobTable::instance().cancel(id);
     }
