@@ -251,6 +251,32 @@ TEST_F(JobRunner, ACancelledWaitingJobLetsTheNextOneTakeTheTurn) {
     EXPECT_EQ(end_state(ids[0]), "done");
 }
 
+TEST_F(JobRunner, ARaisedLimitStartsTheLowestWaitingIdsAtTheNextLook) {
+    const Occupied slot;
+    m_state.settings->with([](Settings& s) { s.parallel = 1; });
+    const auto ids = start_jobs(items(4), 720, m_shell, m_state);
+    std::this_thread::sleep_for(300ms);
+    for (auto id : ids) {
+        EXPECT_TRUE(job_events(id).empty()) << id;
+    }
+    // Two more slots beside the occupied one: the two lowest ids take them.
+    m_state.settings->with([](Settings& s) { s.parallel = 3; });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((position(ids[0], "reading") == SIZE_MAX || position(ids[1], "reading") == SIZE_MAX) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_NE(position(ids[0], "reading"), SIZE_MAX);
+    EXPECT_NE(position(ids[1], "reading"), SIZE_MAX);
+    EXPECT_FALSE(end_state(ids[0]) || end_state(ids[1]));
+    EXPECT_TRUE(job_events(ids[2]).empty());
+    EXPECT_TRUE(job_events(ids[3]).empty());
+    for (auto id : ids) {
+        JobTable::instance().cancel(id);
+    }
+    wait_for_end(ids);
+}
+
 TEST_F(JobRunner, TheEndEventsCarryTheUserSentencesAndComeAfterTheBookkeeping) {
     // A shell that looks at the table and the queue as each end event leaves.
     class Watching : public test::RecordingShell {
