@@ -9,7 +9,7 @@
 # Usage: bench/fetch.sh [RUNS]
 # Environment: BUILD (build), WORK ($BUILD/bench-fetch), SIZE_MB (256),
 # THROTTLE (8388608), CONNECTIONS (16).
-# Needs GNU time (/usr/bin/time); installs aria2 with apt-get when missing.
+# Installs aria2 and GNU time (/usr/bin/time) with apt-get when missing.
 set -euo pipefail
 
 runs=${1:-3}
@@ -22,11 +22,10 @@ connections=${CONNECTIONS:-16}
 mkdir -p "$work"
 unset https_proxy http_proxy HTTPS_PROXY HTTP_PROXY
 
-if ! command -v aria2c >/dev/null; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get install -y aria2 >/dev/null
-fi
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+command -v aria2c >/dev/null || $sudo apt-get install -y aria2 >/dev/null
+[ -x /usr/bin/time ] || $sudo apt-get install -y time >/dev/null
 
 if [ ! -f "$build/build.ninja" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
