@@ -41,7 +41,13 @@ public:
     TestHttpsServer()
         : m_server(std::make_unique<httplib::SSLServer>(
               TestCertificate::instance().cert_file().c_str(),
-              TestCertificate::instance().key_file().c_str())) {}
+              TestCertificate::instance().key_file().c_str())) {
+        m_server->set_socket_options([this](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            m_listen_socket = sock;
+        });
+    }
     ~TestHttpsServer() { stop(); }
 
     httplib::SSLServer& server() { return *m_server; }
@@ -51,6 +57,9 @@ public:
         if (m_port <= 0) {
             throw std::runtime_error("could not bind the test server");
         }
+        // The packaged httplib listens with a backlog of 5, which makes a
+        // client that connects many times at once wait for SYN retries.
+        ::listen(m_listen_socket, 1024);
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
         while (!m_server->is_running()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -73,6 +82,7 @@ public:
 private:
     std::unique_ptr<httplib::SSLServer> m_server;
     std::thread m_thread;
+    socket_t m_listen_socket = -1;
     int m_port = 0;
 };
 
