@@ -34,6 +34,42 @@ private:
     TempDir m_dir;
 };
 
+// Makes the server remember its listening socket in `out` (and reuse the
+// address), so that start_server can widen the listen queue.
+inline void remember_listen_socket(httplib::SSLServer& server, socket_t& out) {
+    server.set_socket_options([&out](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        out = sock;
+    });
+}
+
+// Binds `host` (any free port when `port` is 0), starts serving on `thread`
+// and returns the port once the server runs.
+inline int start_server(httplib::SSLServer& server, const socket_t& listen_socket,
+                        std::thread& thread, const std::string& host = "127.0.0.1", int port = 0) {
+    const int bound = port == 0 ? server.bind_to_any_port(host.c_str())
+                                : (server.bind_to_port(host.c_str(), port) ? port : -1);
+    if (bound <= 0) {
+        throw std::runtime_error("could not bind the test server");
+    }
+    // The packaged httplib listens with a backlog of 5, which makes a
+    // client that connects many times at once wait for SYN retries.
+    ::listen(listen_socket, 1024);
+    thread = std::thread([&server] { server.listen_after_bind(); });
+    while (!server.is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return bound;
+}
+
+inline void stop_server(httplib::SSLServer& server, std::thread& thread) {
+    if (thread.joinable()) {
+        server.stop();
+        thread.join();
+    }
+}
+
 // An HTTPS server on 127.0.0.1 with a port of its own, running on a thread
 // of its own until the object goes. Routes are set on server() before start().
 class TestHttpsServer {
@@ -42,36 +78,15 @@ public:
         : m_server(std::make_unique<httplib::SSLServer>(
               TestCertificate::instance().cert_file().c_str(),
               TestCertificate::instance().key_file().c_str())) {
-        m_server->set_socket_options([this](socket_t sock) {
-            int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            m_listen_socket = sock;
-        });
+        remember_listen_socket(*m_server, m_listen_socket);
     }
     ~TestHttpsServer() { stop(); }
 
     httplib::SSLServer& server() { return *m_server; }
 
-    void start() {
-        m_port = m_server->bind_to_any_port("127.0.0.1");
-        if (m_port <= 0) {
-            throw std::runtime_error("could not bind the test server");
-        }
-        // The packaged httplib listens with a backlog of 5, which makes a
-        // client that connects many times at once wait for SYN retries.
-        ::listen(m_listen_socket, 1024);
-        m_thread = std::thread([this] { m_server->listen_after_bind(); });
-        while (!m_server->is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    void start() { m_port = start_server(*m_server, m_listen_socket, m_thread); }
 
-    void stop() {
-        if (m_thread.joinable()) {
-            m_server->stop();
-            m_thread.join();
-        }
-    }
+    void stop() { stop_server(*m_server, m_thread); }
 
     int port() const { return m_port; }
     std::string url(const std::string& path) const {

@@ -76,11 +76,7 @@ public:
               TestCertificate::instance().cert_file().c_str(),
               TestCertificate::instance().key_file().c_str())) {
         m_server->new_task_queue = [] { return new httplib::ThreadPool(96); };
-        m_server->set_socket_options([this](socket_t sock) {
-            int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            m_listen_socket = sock;
-        });
+        remember_listen_socket(*m_server, m_listen_socket);
         m_server->set_keep_alive_max_count(100000);
         m_server->set_keep_alive_timeout(30);
         m_server->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -105,19 +101,7 @@ public:
     httplib::SSLServer& server() { return *m_server; }
 
     void start(const std::string& host = "127.0.0.1", int port = 0) {
-        m_port = port == 0 ? m_server->bind_to_any_port(host.c_str())
-                           : (m_server->bind_to_port(host.c_str(), port) ? port : -1);
-        if (m_port <= 0) {
-            throw std::runtime_error("could not bind the media server");
-        }
-        // The packaged httplib listens with a backlog of 5: a client that
-        // opens 16 connections at once would see some of them wait a second
-        // for the SYN to be sent again. Listening again only widens the queue.
-        ::listen(m_listen_socket, 1024);
-        m_thread = std::thread([this] { m_server->listen_after_bind(); });
-        while (!m_server->is_running()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        m_port = start_server(*m_server, m_listen_socket, m_thread, host, port);
     }
 
     void stop() {
@@ -126,10 +110,7 @@ public:
             m_stopping = true;
         }
         m_wake.notify_all();
-        if (m_thread.joinable()) {
-            m_server->stop();
-            m_thread.join();
-        }
+        stop_server(*m_server, m_thread);
     }
 
     int port() const { return m_port; }
