@@ -155,7 +155,10 @@ TEST_F(DownloadSession, CancelWhileWaitingAndBadArguments) {
 
     const std::uint64_t first = ids["ok"][0];
     EXPECT_TRUE(session->wait_event(
-        [&](const Json& e) { return e["id"] == first && e["state"] == "done"; }, 60s));
+        [&](const Json& e) {
+            return e["type"] == "job" && e["id"] == first && e["state"] == "done";
+        },
+        60s));
     EXPECT_EQ(session->finish(), 0);
 }
 
