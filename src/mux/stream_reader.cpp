@@ -127,7 +127,14 @@ Status read_tfhd(ByteSpan tfhd, TrafState& traf) {
     return {};
 }
 
-Status read_trun(ByteSpan trun, TrafState& traf, std::uint64_t file_length, Track& track) {
+// What the reader keeps across the whole file besides the track.
+struct FileState {
+    std::uint64_t length = 0;
+    // Samples of runs without per-sample fields, over every run read so far.
+    std::uint64_t fieldless_samples = 0;
+};
+
+Status read_trun(ByteSpan trun, TrafState& traf, FileState& file, Track& track) {
     TWK_TRY(const std::uint32_t flags, read_u32_be(trun, 0));
     TWK_TRY(const std::uint32_t count, read_u32_be(trun, 4));
     std::uint64_t pos = 8;
@@ -151,10 +158,14 @@ Status read_trun(ByteSpan trun, TrafState& traf, std::uint64_t file_length, Trac
         return fail("damaged trun");
     if (fields == 0) {
         // Nothing in the box bounds the count then; the samples must at least
-        // lie in the file, or a forged count would exhaust memory.
+        // lie in the file, or a forged count would exhaust memory. Runs may
+        // point at the same bytes again, so the bound holds over all of them
+        // together too: each such sample takes at least one byte of the file.
         const std::uint64_t sample_size = std::max<std::uint32_t>(traf.defaults.size, 1);
-        if (data_pos > file_length || count > (file_length - data_pos) / sample_size)
+        if (data_pos > file.length || count > (file.length - data_pos) / sample_size ||
+            count > file.length - file.fieldless_samples)
             return fail("damaged trun");
+        file.fieldless_samples += count;
     }
     traf.run_seen = true;
 
@@ -199,8 +210,8 @@ Status read_trun(ByteSpan trun, TrafState& traf, std::uint64_t file_length, Trac
     return {};
 }
 
-Status read_moof(ByteSpan moof, std::uint64_t moof_offset, std::uint64_t file_length,
-                 const Defaults& trex, Track& track) {
+Status read_moof(ByteSpan moof, std::uint64_t moof_offset, FileState& file, const Defaults& trex,
+                 Track& track) {
     for (const BoxRef& traf_box : list_boxes(moof)) {
         if (traf_box.type != fourcc("traf"))
             continue;
@@ -211,7 +222,7 @@ Status read_moof(ByteSpan moof, std::uint64_t moof_offset, std::uint64_t file_le
             if (child.type == fourcc("tfhd")) {
                 TWK_CHECK(read_tfhd(child.payload, traf));
             } else if (child.type == fourcc("trun")) {
-                TWK_CHECK(read_trun(child.payload, traf, file_length, track));
+                TWK_CHECK(read_trun(child.payload, traf, file, track));
             }
         }
     }
@@ -227,6 +238,7 @@ Result<Track> read_stream_track(ByteSource& source) {
 
     std::optional<Track> track;
     Defaults trex;
+    FileState file{.length = length};
     std::uint64_t pos = 0;
     Bytes payload;
     while (pos <= length - 8) {
@@ -259,7 +271,7 @@ Result<Track> read_stream_track(ByteSource& source) {
             } else {
                 if (!track)
                     return fail("no track");
-                TWK_CHECK(read_moof(payload, pos, length, trex, *track));
+                TWK_CHECK(read_moof(payload, pos, file, trex, *track));
             }
         }
         pos += size;

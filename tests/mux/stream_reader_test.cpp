@@ -221,6 +221,17 @@ Bytes trak_less_moov() {
     return box("moov", full_box("mvhd", 0, zeros(96)));
 }
 
+// Runs without per-sample fields that each point back at the same bytes of
+// the file: each fits on its own, together they claim far more samples than
+// the file has bytes.
+Bytes runs_reusing_their_bytes(std::size_t runs, std::uint32_t count) {
+    std::vector<Bytes> truns;
+    for (std::size_t i = 0; i < runs; ++i)
+        truns.push_back(trun({.flags = 0x000001, .count = count}));
+    return cat({moov({.trex = trex(1, 1, 0)}), box("moof", box("traf", cat(truns))),
+                box("mdat", zeros(count))});
+}
+
 Bytes stsd_entry_claiming(std::uint32_t size) {
     MoovSpec spec;
     spec.entry = cat({be32(size), text("avc1"), zeros(78)});
@@ -263,6 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "damaged trun"},
         FailureCase{"trun_count_of_empty_samples",
                     cat({moov({}), moof({traf({trun({.flags = 0, .count = 0xFFFFFFFF})})})}),
+                    "damaged trun"},
+        FailureCase{"fieldless_runs_reusing_their_bytes", runs_reusing_their_bytes(100, 2000),
                     "damaged trun"},
         FailureCase{"top_level_box_past_the_end",
                     cat({moov({}), be32(100), text("mdat"), zeros(10)}),
