@@ -178,6 +178,15 @@ long response_status(CURL* easy) {
     return status;
 }
 
+bool is_end_of_headers(const char* data, std::size_t length) {
+    return length <= 2 && length > 0 && (data[0] == '\r' || data[0] == '\n');
+}
+
+// An interim answer or a redirect that curl follows: another response comes.
+bool is_final_status(long status) {
+    return status >= 200 && (status < 300 || status >= 400);
+}
+
 void set_request(CURL* easy, const std::string& url, const std::string& range) {
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_USERAGENT, k_browser_user_agent);
@@ -216,13 +225,19 @@ namespace {
 
 std::size_t on_probe_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* probe = static_cast<StreamRun::Probe*>(user);
-    const std::string line = trimmed_header_line(data, size * count);
+    const std::size_t length = size * count;
+    const std::string line = trimmed_header_line(data, length);
     if (line.rfind("HTTP/", 0) == 0) {
         probe->content_range.reset();
     } else if (auto value = header_value(line, "content-range")) {
         probe->content_range = std::move(value);
     }
-    return size * count;
+    // The headers tell all; a body that is slow to come must not hold the
+    // probe (a stalled 403 would otherwise read as a network failure).
+    if (is_end_of_headers(data, length) && is_final_status(response_status(probe->easy))) {
+        return 0;
+    }
+    return length;
 }
 
 // The probe only wants the headers.
@@ -399,11 +414,17 @@ std::size_t PartCallbacks::header(char* data, std::size_t size, std::size_t coun
         const auto start = content_range_first(*value);
         part->wrong_range = start && *start != part->pos;
     }
-    if (length <= 2 && (data[0] == '\r' || data[0] == '\n')) {
-        // The end of a response's headers: the first chunk is due within
-        // the deadline from now.
-        part->run->arm_deadline(*part);
+    if (!is_end_of_headers(data, length)) {
+        return length;
     }
+    const long status = response_status(part->easy);
+    if (is_final_status(status) && (status != k_status_partial || part->wrong_range)) {
+        // Dropped at its headers: a refusal whose body is slow to come still
+        // counts at once, with its status.
+        return 0;
+    }
+    // The first chunk is due within the deadline from now.
+    part->run->arm_deadline(*part);
     return length;
 }
 

@@ -303,6 +303,18 @@ TEST_F(StreamDownloadTest, ProbeOutcomes) {
         {"500 three times", refuse_probe(500), {}, "network", 3},
         {"no total", {}, "*", "network", 3},
         {"zero total", {}, "0", "network", 3},
+        // The answer's headers decide; its body is never waited for.
+        {"403 whose body never comes",
+         [](const MediaServer::Request& r) {
+             MediaServer::Fault f;
+             f.status = r.is_probe() ? 403 : 0;
+             f.stall_after = 0;
+             f.stall_for = 2s;
+             return f;
+         },
+         {},
+         "expired",
+         1},
         {"200 without a range",
          [](const MediaServer::Request&) {
              MediaServer::Fault f;
@@ -371,8 +383,12 @@ TEST_F(StreamDownloadTest, PartAnswersWithoutBytesGiveUpByTheirRule) {
         std::vector<int> statuses; // for part 0's attempts; later ones serve
         const char* error;
         std::size_t attempts;
+        // The refusals send their headers and then nothing more.
+        bool bodies_never_come = false;
     };
     const Case cases[] = {
+        {"403 403 403, bodies never come", {403, 403, 403}, "expired", 3, true},
+        {"500 then data, body never comes", {500}, nullptr, 2, true},
         {"500 500 403", {500, 500, 403}, "expired", 3},
         {"403 403 500 403", {403, 403, 500, 403}, "expired", 4},
         {"410 410 410", {410, 410, 410}, "expired", 3},
@@ -386,12 +402,17 @@ TEST_F(StreamDownloadTest, PartAnswersWithoutBytesGiveUpByTheirRule) {
         SCOPED_TRACE(c.name);
         MediaServer::File file;
         file.body = std::make_shared<const std::string>(MediaServer::pattern(3 * MiB, 9));
-        file.script = [statuses = c.statuses](const MediaServer::Request& r) {
+        file.script = [statuses = c.statuses,
+                       stall = c.bodies_never_come](const MediaServer::Request& r) {
             MediaServer::Fault f;
             if (!r.is_probe() && r.first == 0 && r.attempt <= statuses.size()) {
                 const int status = statuses[r.attempt - 1];
                 f.ignore_range = status == 200;
                 f.status = status == 200 ? 0 : status;
+                if (stall) {
+                    f.stall_after = 0;
+                    f.stall_for = 3s;
+                }
             }
             return f;
         };

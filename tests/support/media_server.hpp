@@ -42,7 +42,9 @@ public:
 
     // What to do with one request; the default serves it properly.
     struct Fault {
-        // Answer this status with a short body instead of the data.
+        // Answer this status with a short body instead of the data; with
+        // `stall_after` 0 the body never comes (the connection ends after
+        // `stall_for`).
         int status = 0;
         // End the connection after this many body bytes.
         std::optional<std::uint64_t> drop_after;
@@ -199,15 +201,21 @@ private:
         if (fault.status != 0) {
             // Through a provider: httplib would cut a plain body to the range.
             res.status = fault.status;
-            res.set_chunked_content_provider("text/plain",
-                                             [](std::size_t sent, httplib::DataSink& sink) {
-                                                 if (sent == 0) {
-                                                     sink.write("refused", 7);
-                                                 } else {
-                                                     sink.done();
-                                                 }
-                                                 return true;
-                                             });
+            const bool body_never_comes = fault.stall_after == std::uint64_t{0};
+            res.set_chunked_content_provider(
+                "text/plain",
+                [this, fault, body_never_comes](std::size_t sent, httplib::DataSink& sink) {
+                    if (body_never_comes) {
+                        wait_for(fault.stall_for);
+                        return false;
+                    }
+                    if (sent == 0) {
+                        sink.write("refused", 7);
+                    } else {
+                        sink.done();
+                    }
+                    return true;
+                });
             return;
         }
         const std::string& body = *file->body;
