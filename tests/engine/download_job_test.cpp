@@ -271,6 +271,40 @@ TEST_F(DownloadJob, JoinsTheStreamsNamesTheFileAndRecordsIt) {
     }
 }
 
+TEST_F(DownloadJob, TheProbeTakesTheDateOfAnyAnswerWithoutReadingItsBody) {
+    struct Case {
+        const char* name;
+        MediaServer::Fault fault;
+    };
+    MediaServer::Fault refused;
+    refused.status = 503;
+    MediaServer::Fault broken_body;
+    broken_body.drop_after = 10;
+    MediaServer::Fault headers_only;
+    headers_only.status = 200;
+    headers_only.stall_after = 0;
+    headers_only.stall_for = 2s;
+    const Case cases[] = {
+        {"an error status", refused},
+        {"a body that breaks off", broken_body},
+        {"headers and then nothing", headers_only},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        new_id();
+        test::install_answering_engine(m_home, {joined_answer()});
+        update_clock_offset({{"date", http_date(std::time(nullptr))}});
+        MediaServer::File probe;
+        probe.body = std::make_shared<const std::string>(MediaServer::pattern(100000));
+        probe.headers = {{"Date", http_date(std::time(nullptr) - 5400)}};
+        probe.script = [fault = c.fault](const MediaServer::Request&) { return fault; };
+        m_server.serve("/generate_204", probe);
+        const auto result = download_video(m_job);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_NEAR(static_cast<double>(clock_offset()), -5400.0, 5.0);
+    }
+}
+
 TEST_F(DownloadJob, FormatEighteenIsMovedWithoutJoining) {
     test::install_answering_engine(m_home, {muxed_answer()});
     m_job.p = 480;
