@@ -64,11 +64,13 @@ std::optional<std::uint32_t> height_label(const Json& format) {
     if (!width || !height) {
         return std::nullopt;
     }
-    const auto p = static_cast<std::uint32_t>(std::min(*width, *height));
-    if (p == 0) {
+    const std::uint64_t smaller = std::min(*width, *height);
+    if (smaller == 0) {
         return std::nullopt;
     }
-    return p;
+    // Only a real zero says the format has no height; a dimension of 2^32
+    // or more still names one, even when its low 32 bits are 0.
+    return static_cast<std::uint32_t>(smaller);
 }
 
 std::optional<std::int32_t> codec_rank(const std::string& vcodec) {

@@ -228,6 +228,12 @@ TEST(ChooseQualities, HeightLabels) {
           video_only("big", "avc1", "mp4", "4294967296p"),
           video_only("max", "avc1", "mp4", "4294967295p")},
          "4294967295:max@30"},
+        {"the smaller dimension is cut to its low 32 bits only after the zero test",
+         {video_only("wide", "avc1", "mp4", "x",
+                     {{"width", 4294968376ull}, {"height", 8589934592ull}}),
+          video_only("wrap", "avc1", "mp4", "x",
+                     {{"width", 4294967296ull}, {"height", 4294967297ull}})},
+         "1080:wide@30 0:wrap@30"},
     });
 }
 
