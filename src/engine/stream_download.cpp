@@ -51,11 +51,6 @@ void StreamDownload::mark_done(std::uint64_t offset) {
     m_done_parts.insert(offset);
 }
 
-std::vector<std::uint64_t> StreamDownload::missing_parts(std::uint64_t total) const {
-    std::lock_guard lock(m_done_lock);
-    return missing_chunk_offsets(m_done_parts, total);
-}
-
 std::filesystem::path job_temp_path(const std::filesystem::path& folder, std::uint64_t job_id,
                                     std::string_view ending) {
     return folder / (".twk-" + std::to_string(::getpid()) + "-" + std::to_string(job_id) +
@@ -358,16 +353,36 @@ void StreamRun::begin_download(std::uint64_t total) {
         finish(error("disk: " + system_error_text(errno)));
         return;
     }
-    m_missing = m_stream.missing_parts(total);
-    m_next_missing = 0;
+    m_done_before = m_stream.done_parts();
+    m_next_offset = 0;
     start_next_parts();
 }
 
+std::optional<std::uint64_t> StreamRun::take_next_missing() {
+    while (m_next_offset && *m_next_offset < m_total) {
+        const std::uint64_t offset = *m_next_offset;
+        if (m_total - offset <= k_part_size) {
+            m_next_offset.reset();
+        } else {
+            m_next_offset = offset + k_part_size;
+        }
+        if (!m_done_before.contains(offset)) {
+            return offset;
+        }
+    }
+    m_next_offset.reset();
+    return std::nullopt;
+}
+
 void StreamRun::start_next_parts() {
-    while (m_parts.size() < m_slots && m_next_missing < m_missing.size()) {
+    while (m_parts.size() < m_slots) {
+        const auto first = take_next_missing();
+        if (!first) {
+            break;
+        }
         auto part = std::make_unique<Part>();
         part->run = this;
-        part->first = m_missing[m_next_missing++];
+        part->first = *first;
         part->last = std::min(part->first + k_part_size - 1, m_total - 1);
         part->pos = part->first;
         Part& ref = *part;
@@ -377,7 +392,7 @@ void StreamRun::start_next_parts() {
             return;
         }
     }
-    if (m_parts.empty() && m_next_missing >= m_missing.size()) {
+    if (m_parts.empty() && !m_next_offset) {
         finish({});
     }
 }

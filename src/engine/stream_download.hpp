@@ -49,8 +49,6 @@ public:
     std::set<std::uint64_t> done_parts() const;
     std::size_t done_part_count() const;
     void mark_done(std::uint64_t offset);
-    // The parts not yet on disk, ascending.
-    std::vector<std::uint64_t> missing_parts(std::uint64_t total) const;
 
 private:
     std::filesystem::path m_temp_path;
@@ -116,6 +114,7 @@ private:
     void probe_attempt(std::size_t attempt);
     void probe_done(std::size_t attempt, CURL* easy, CURLcode code);
     void begin_download(std::uint64_t total);
+    std::optional<std::uint64_t> take_next_missing();
     void start_next_parts();
     void part_attempt(Part& part);
     void part_done(Part& part, CURL* easy, CURLcode code);
@@ -134,8 +133,11 @@ private:
     std::string m_url;
     std::uint64_t m_total = 0;
     int m_fd = -1;
-    std::vector<std::uint64_t> m_missing;
-    std::size_t m_next_missing = 0;
+    // The parts done before this call, and the next offset to look at:
+    // the missing parts are walked, never listed, so that an absurd total
+    // announced by a server costs no memory.
+    std::set<std::uint64_t> m_done_before;
+    std::optional<std::uint64_t> m_next_offset;
     // Running parts by their first byte.
     std::map<std::uint64_t, std::unique_ptr<Part>> m_parts;
     std::unique_ptr<Probe> m_probe;

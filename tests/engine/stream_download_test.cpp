@@ -515,6 +515,30 @@ TEST_F(StreamDownloadTest, FileErrorsAreDiskErrors) {
     EXPECT_EQ(too_big.error().rfind("disk: ", 0), 0u) << too_big.error();
 }
 
+TEST_F(StreamDownloadTest, AnAbsurdAnnouncedTotalEndsByThePartRulesNotOutOfMemory) {
+    // Memory-backed file systems accept a file of 2^62 bytes, so only the
+    // parts themselves stand between such a total and the network.
+    std::string pattern = "/dev/shm/twk-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        GTEST_SKIP() << "no /dev/shm to hold a file of 2^62 bytes";
+    }
+    const std::filesystem::path folder = pattern;
+    MediaServer::File file;
+    file.body = std::make_shared<const std::string>(MediaServer::pattern(3 * MiB));
+    file.announced_total = "4611686018427387904";
+    file.script = [](const MediaServer::Request& r) {
+        MediaServer::Fault f;
+        f.status = r.is_probe() ? 0 : 403;
+        return f;
+    };
+    m_server.serve("/huge-total", file);
+    StreamDownload stream(folder / "huge", StreamFormat{"1", m_server.url("/huge-total"), 3 * MiB});
+    const Status result = download_stream(*m_client, stream, m_counters, 2, quick());
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(result.error(), "expired");
+    EXPECT_EQ(stream.format().size, 4611686018427387904u);
+}
+
 TEST_F(StreamDownloadTest, KeepsTheDataOfAnEarlierCallInTheFile) {
     auto stream = serve(MediaServer::pattern(4 * MiB));
     // A file left by an earlier pass with part 0 done and junk beyond.
