@@ -6,6 +6,7 @@
 #include "util/runtime.hpp"
 
 #include <cmath>
+#include <future>
 
 namespace twk {
 
@@ -79,8 +80,13 @@ public:
         : m_in(in), m_loop(*in.client), m_ticker(ProgressTicker::Clock::now()) {}
 
     ~DownloadStep() {
-        // A refresh look-up still running is abandoned with the step.
+        // A refresh look-up still running is abandoned with the step, and the
+        // step ends only once it has (its engine run killed): no work of a
+        // job outlives the job.
         m_abandon->store(true);
+        if (m_refresh_done.valid()) {
+            m_refresh_done.wait();
+        }
     }
 
     Status run() {
@@ -162,10 +168,14 @@ private:
         ++m_refreshes;
         m_refreshing = true;
         // The look-up waits for the engine; the loop goes on ticking.
-        spawn([mailbox = m_loop.mailbox(), id = m_in.video_id, abandon = m_abandon, self = this]() {
+        auto done = std::make_shared<std::promise<void>>();
+        m_refresh_done = done->get_future();
+        spawn([mailbox = m_loop.mailbox(), id = m_in.video_id, abandon = m_abandon, self = this,
+               done]() {
             auto info = look_up_video(id, abandon);
             mailbox->post(
                 [self, info = std::move(info)]() mutable { self->refreshed(std::move(info)); });
+            done->set_value();
         });
     }
 
@@ -205,6 +215,7 @@ private:
     int m_refreshes = 0;
     bool m_refreshing = false;
     CancelFlag m_abandon = make_cancel_flag();
+    std::future<void> m_refresh_done;
 };
 
 } // namespace
