@@ -1,8 +1,10 @@
 #include "platform/shell.hpp"
 
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
@@ -56,24 +58,67 @@ bool Call::answered() const {
 
 namespace {
 
-// Floats are shown the way the JSON reader prints them: shortest form, with
-// ".0" kept for whole numbers.
+// Floats are shown the way the JSON reader prints them (ryu): the shortest
+// digits that read back, positional from 1e-5 up to 1e16 with ".0" kept for
+// whole numbers, else one digit, the rest and "e" with the exponent, no "+".
 std::string float_text(double v) {
-    if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e16) {
-        return fmt::format("{:.1f}", v);
+    char buffer[64];
+    const auto written =
+        std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
+    std::string_view sci(buffer, static_cast<std::size_t>(written.ptr - buffer));
+    std::string out;
+    if (!sci.empty() && sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
     }
-    return fmt::format("{}", v);
+    const auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') {
+            digits += c;
+        }
+    }
+    int exponent = 0;
+    std::string_view exponent_text = sci.substr(e + 1);
+    if (!exponent_text.empty() && exponent_text.front() == '+') {
+        exponent_text.remove_prefix(1);
+    }
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+    const int length = static_cast<int>(digits.size());
+    const int point = exponent + 1; // digits before the decimal point
+    if (point >= length && point <= 16) {
+        out += digits + std::string(static_cast<std::size_t>(point - length), '0') + ".0";
+    } else if (point > 0 && point <= 16) {
+        out += digits.substr(0, point) + "." + digits.substr(point);
+    } else if (point > -5 && point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else {
+        out += digits.substr(0, 1);
+        if (length > 1) {
+            out += "." + digits.substr(1);
+        }
+        out += "e" + std::to_string(point - 1);
+    }
+    return out;
 }
 
+// A text the way the JSON reader quotes it in its errors (Rust's debug form):
+// control characters are escaped, everything else is kept.
 std::string quoted(const std::string& text) {
     std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t cp = next_code_point(text, pos);
+        switch (cp) {
         case '"':
             out += "\\\"";
             break;
         case '\\':
             out += "\\\\";
+            break;
+        case '\0':
+            out += "\\0";
             break;
         case '\n':
             out += "\\n";
@@ -85,7 +130,11 @@ std::string quoted(const std::string& text) {
             out += "\\t";
             break;
         default:
-            out += c;
+            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+            } else {
+                out.append(text, start, pos - start);
+            }
         }
     }
     return out + "\"";

@@ -12,7 +12,9 @@ struct ArgCase {
     const char* error; // nullptr: the read succeeds
 };
 
-void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.reader << " " << c.args.dump(); }
+void PrintTo(const ArgCase& c, std::ostream* os) {
+    *os << c.reader << " " << c.args.dump();
+}
 
 class ArgumentReader : public ::testing::TestWithParam<ArgCase> {};
 
@@ -73,6 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"u32", Json{{"k", 1.5}}, "invalid type: floating point `1.5`, expected u32"},
         ArgCase{"u32", Json{{"k", 720.0}}, "invalid type: floating point `720.0`, expected u32"},
         ArgCase{"u32", Json{{"k", "720"}}, "invalid type: string \"720\", expected u32"},
+        ArgCase{"u32", Json{{"k", 1e15}},
+                "invalid type: floating point `1000000000000000.0`, expected u32"},
+        ArgCase{"u32", Json{{"k", 1e16}}, "invalid type: floating point `1e16`, expected u32"},
+        ArgCase{"u64_array", Json{{"k", Json::array({18446744073709551616.0})}},
+                "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+        ArgCase{"u64_array", Json{{"k", Json::array({0.00001})}},
+                "invalid type: floating point `0.00001`, expected u64"},
+        ArgCase{"u64_array", Json{{"k", Json::array({-1.5e-7})}},
+                "invalid type: floating point `-1.5e-7`, expected u64"},
+        ArgCase{"bool", Json{{"k", std::string("a\0b\x1b\x7f\u0085'", 8)}},
+                "invalid type: string \"a\\0b\\u{1b}\\u{7f}\\u{85}'\", expected a boolean"},
         ArgCase{"array", Json{{"k", Json::object()}}, "invalid type: map, expected a sequence"},
         ArgCase{"array", Json{{"k", true}}, "invalid type: boolean `true`, expected a sequence"},
         ArgCase{"u64_array", Json{{"k", Json::array({3, -1})}},
