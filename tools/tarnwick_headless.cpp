@@ -5,6 +5,7 @@
 #include "main/dispatcher.hpp"
 #include "main/startup.hpp"
 #include "platform/headless_shell.hpp"
+#include "util/json.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -56,7 +57,12 @@ int main() {
             if (line.find_first_not_of(" \t\r") == std::string::npos) {
                 continue;
             }
-            twk::Json message = twk::Json::parse(line, nullptr, false);
+            twk::Json message;
+            try {
+                message = twk::parse_json_text(line);
+            } catch (const twk::Json::exception&) {
+                message = twk::Json::value_t::discarded;
+            }
             if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
                 !message["cmd"].is_string()) {
                 write_line(dump({{"id", nullptr}, {"err", "unreadable command line"}}));

@@ -2,6 +2,7 @@
 
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/paths.hpp"
 
 #include <cmath>
@@ -77,7 +78,7 @@ std::optional<Json::array_t> parse_history(std::string_view content) {
         return std::nullopt;
     }
     try {
-        Json value = Json::parse(content.begin(), content.end(), nullptr, true, false);
+        Json value = parse_json_text(content);
         if (!value.is_array()) {
             return std::nullopt;
         }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 
 namespace twk {
 
@@ -19,6 +20,29 @@ inline std::optional<std::uint64_t> json_unsigned(const Json& v) {
         return static_cast<std::uint64_t>(v.get<std::int64_t>());
     }
     return std::nullopt;
+}
+
+// For a parser callback: nlohmann reads "-0" as the integer 0, but the
+// program's JSON reader takes it as the float -0.0, which is no whole number
+// (and so neither a valid count nor a valid height). Only "-0" gives a signed
+// zero when text is parsed; "0" is unsigned.
+inline void read_negative_zero_as_float(Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::value && parsed.is_number_integer() &&
+        !parsed.is_number_unsigned() && parsed.get<std::int64_t>() == 0) {
+        parsed = -0.0;
+    }
+}
+
+// Parses JSON text strictly (no comments), with "-0" read as above; throws
+// Json::exception on invalid text.
+inline Json parse_json_text(std::string_view text) {
+    return Json::parse(
+        text.begin(), text.end(),
+        [](int, Json::parse_event_t event, Json& parsed) {
+            read_negative_zero_as_float(event, parsed);
+            return true;
+        },
+        true, false);
 }
 
 } // namespace twk

@@ -123,6 +123,7 @@ std::optional<Settings> parse_settings(std::string_view content) {
     std::set<std::string> seen;
     const Json::parser_callback_t watch_keys = [&](int depth, Json::parse_event_t event,
                                                    Json& parsed) {
+        read_negative_zero_as_float(event, parsed);
         if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
             const auto& key = parsed.get_ref<const std::string&>();
             if (field_index(key) && !seen.insert(key).second) {

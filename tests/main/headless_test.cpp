@@ -60,6 +60,12 @@ TEST_F(Headless, ErrorTextsAreExact) {
               "invalid args `file` for command `history_remove`: invalid type: integer `3`, "
               "expected a string");
     EXPECT_EQ(s.call("save_settings", {{"patch", 1}})["ok"]["quality"], 1080);
+    // "-0" is read as the float -0.0, so it is no whole number.
+    s.send_raw(R"({"id":900,"cmd":"download","args":{"items":[],"p":-0}})");
+    EXPECT_EQ(s.answer(900)["err"], "invalid args `p` for command `download`: invalid type: "
+                                    "floating point `-0.0`, expected u32");
+    s.send_raw(R"({"id":901,"cmd":"save_settings","args":{"patch":{"quality":-0}}})");
+    EXPECT_EQ(s.answer(901)["ok"]["quality"], 1080);
 }
 
 TEST_F(Headless, HistoryCommands) {

@@ -12,7 +12,9 @@ struct ReaderCase {
     bool valid;
 };
 
-void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SettingsReader : public ::testing::TestWithParam<ReaderCase> {};
 
@@ -30,6 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReaderCase{"exponent", R"({"quality":7e2})", false},
                       ReaderCase{"string_number", R"({"quality":"720"})", false},
                       ReaderCase{"negative", R"({"quality":-1})", false},
+                      ReaderCase{"negative_zero", R"({"quality":-0})", false},
                       ReaderCase{"above_u32", R"({"quality":4294967296})", false},
                       ReaderCase{"max_u32", R"({"quality":4294967295})", true},
                       ReaderCase{"max_u64", R"({"parallel":18446744073709551615})", true},
