@@ -69,16 +69,16 @@ Bytes sound_entry(std::uint32_t filler) {
     return box("mp4a", body);
 }
 
-Bytes moov(const MoovSpec& spec) {
+Bytes moov(const MoovShape& shape) {
     const Bytes mdhd =
-        spec.mdhd_v1
+        shape.mdhd_v1
             ? full_box("mdhd", 0x01000000,
-                       cat({be64(0), be64(0), be32(spec.timescale), be64(0), be32(0x55C40000)}))
+                       cat({be64(0), be64(0), be32(shape.timescale), be64(0), be32(0x55C40000)}))
             : full_box("mdhd", 0,
-                       cat({be32(0), be32(0), be32(spec.timescale), be32(0), be32(0x55C40000)}));
+                       cat({be32(0), be32(0), be32(shape.timescale), be32(0), be32(0x55C40000)}));
     const Bytes hdlr =
-        full_box("hdlr", 0, cat({be32(0), text(spec.handler), zeros(12), text("x"), zeros(1)}));
-    const Bytes stsd = full_box("stsd", 0, cat({be32(1), spec.entry}));
+        full_box("hdlr", 0, cat({be32(0), text(shape.handler), zeros(12), text("x"), zeros(1)}));
+    const Bytes stsd = full_box("stsd", 0, cat({be32(1), shape.entry}));
     const Bytes empty_tables =
         cat({full_box("stts", 0, be32(0)), full_box("stsc", 0, be32(0)),
              full_box("stsz", 0, cat({be32(0), be32(0)})), full_box("stco", 0, be32(0))});
@@ -86,12 +86,12 @@ Bytes moov(const MoovSpec& spec) {
     const Bytes minf = box("minf", cat({full_box("vmhd", 1, zeros(8)), stbl}));
     const Bytes mdia = box("mdia", cat({mdhd, hdlr, minf}));
     Bytes trak_payload = full_box("tkhd", 3, zeros(80));
-    if (spec.elst)
-        trak_payload = cat({trak_payload, box("edts", *spec.elst)});
+    if (shape.elst)
+        trak_payload = cat({trak_payload, box("edts", *shape.elst)});
     const Bytes trak = box("trak", cat({trak_payload, mdia}));
     Bytes payload = cat({full_box("mvhd", 0, zeros(96)), trak});
-    if (spec.trex)
-        payload = cat({payload, box("mvex", *spec.trex)});
+    if (shape.trex)
+        payload = cat({payload, box("mvex", *shape.trex)});
     return box("moov", payload);
 }
 
@@ -117,15 +117,15 @@ Bytes ftyp() {
     return box("ftyp", cat({text("iso6"), be32(0), text("iso6dash")}));
 }
 
-Bytes trun(const TrunSpec& spec) {
-    Bytes payload = be32(spec.count);
-    if (spec.flags & 0x1)
-        payload = cat({payload, be32(static_cast<std::uint32_t>(spec.data_offset))});
-    if (spec.flags & 0x4)
-        payload = cat({payload, be32(spec.first_flags)});
-    for (std::uint32_t field : spec.fields)
+Bytes trun(const TrunShape& shape) {
+    Bytes payload = be32(shape.count);
+    if (shape.flags & 0x1)
+        payload = cat({payload, be32(static_cast<std::uint32_t>(shape.data_offset))});
+    if (shape.flags & 0x4)
+        payload = cat({payload, be32(shape.first_flags)});
+    for (std::uint32_t field : shape.fields)
         payload = cat({payload, be32(field)});
-    return full_box("trun", spec.flags, payload);
+    return full_box("trun", shape.flags, payload);
 }
 
 Bytes tfhd(std::uint32_t flags, std::initializer_list<std::uint32_t> words,
@@ -206,18 +206,18 @@ Bytes block_group(std::int16_t relative_time, const Bytes& data) {
     return element(0xA0, cat({block, uint_element(0x9B, 33)}));
 }
 
-Bytes webm_head(const WebmSpec& spec) {
+Bytes webm_head(const WebmShape& shape) {
     const Bytes ebml_header =
         element(0x1A45DFA3, cat({uint_element(0x4286, 1), element(0x4282, text("webm"))}));
     Bytes info = element(0x4489, be32(0)); // Duration, skipped by the reader
-    if (spec.timecode_scale)
-        info = cat({uint_element(0x2AD7B1, *spec.timecode_scale), info});
-    Bytes video = cat({uint_element(0xB0, spec.width), uint_element(0xBA, spec.height)});
-    if (spec.colour)
-        video = cat({video, element(0x55B0, *spec.colour)});
+    if (shape.timecode_scale)
+        info = cat({uint_element(0x2AD7B1, *shape.timecode_scale), info});
+    Bytes video = cat({uint_element(0xB0, shape.width), uint_element(0xBA, shape.height)});
+    if (shape.colour)
+        video = cat({video, element(0x55B0, *shape.colour)});
     Bytes entry = cat({uint_element(0xD7, 1), element(0x86, text("V_VP9")), element(0xE0, video)});
-    if (spec.codec_private)
-        entry = cat({entry, element(0x63A2, *spec.codec_private)});
+    if (shape.codec_private)
+        entry = cat({entry, element(0x63A2, *shape.codec_private)});
     const Bytes tracks = element(0x1654AE6B, element(0xAE, entry));
     return cat({ebml_header, unknown_size_master(0x18538067), element(0x1549A966, info), tracks});
 }

@@ -35,7 +35,7 @@ Bytes visual_entry(std::uint16_t width, std::uint16_t height, std::string_view t
 // keeps its width and height.
 Bytes sound_entry(std::uint32_t filler = 0);
 
-struct MoovSpec {
+struct MoovShape {
     std::uint32_t timescale = 90000;
     bool mdhd_v1 = false;
     std::string_view handler = "vide";
@@ -44,13 +44,13 @@ struct MoovSpec {
     std::optional<Bytes> trex; // a whole "trex" box
 };
 
-Bytes moov(const MoovSpec& spec);
+Bytes moov(const MoovShape& shape);
 Bytes elst_v0(std::initializer_list<std::int32_t> media_times);
 Bytes elst_v1(std::int64_t media_time);
 Bytes trex(std::uint32_t duration, std::uint32_t size, std::uint32_t flags);
 Bytes ftyp();
 
-struct TrunSpec {
+struct TrunShape {
     std::uint32_t flags = 0;
     std::uint32_t count = 0;
     std::int32_t data_offset = 0;
@@ -58,7 +58,7 @@ struct TrunSpec {
     std::vector<std::uint32_t> fields; // per-sample fields, in order
 };
 
-Bytes trun(const TrunSpec& spec);
+Bytes trun(const TrunShape& shape);
 Bytes tfhd(std::uint32_t flags, std::initializer_list<std::uint32_t> words,
            std::optional<std::uint64_t> base = std::nullopt);
 Bytes moof(std::initializer_list<Bytes> trafs);
@@ -76,7 +76,7 @@ Bytes simple_block(std::int16_t relative_time, bool key, const Bytes& data,
                    std::uint8_t track = 0x81, std::uint8_t extra_flags = 0);
 Bytes block_group(std::int16_t relative_time, const Bytes& data);
 
-struct WebmSpec {
+struct WebmShape {
     std::uint32_t width = 320;
     std::uint32_t height = 240;
     std::optional<std::uint64_t> timecode_scale;
@@ -85,7 +85,7 @@ struct WebmSpec {
 };
 
 // EBML header, a Segment with Info and Tracks; clusters are appended by the caller.
-Bytes webm_head(const WebmSpec& spec);
+Bytes webm_head(const WebmShape& shape);
 Bytes cluster(std::uint64_t time, std::initializer_list<Bytes> blocks);
 
 void write_file(const std::filesystem::path& path, const Bytes& data);

@@ -41,15 +41,15 @@ std::vector<StreamSample> samples_of(std::size_t count, std::size_t size, std::u
 }
 
 // A DASH-like stream: ftyp, an empty moov, then moof/mdat pairs.
-Bytes fragmented_stream(const MoovSpec& spec, const std::vector<StreamSample>& samples,
+Bytes fragmented_stream(const MoovShape& shape, const std::vector<StreamSample>& samples,
                         std::size_t per_fragment) {
-    std::vector<Bytes> parts = {ftyp(), moov(spec)};
+    std::vector<Bytes> parts = {ftyp(), moov(shape)};
     for (std::size_t first = 0; first < samples.size(); first += per_fragment) {
         const std::size_t end = std::min(samples.size(), first + per_fragment);
         const auto fragment = [&](std::int32_t data_offset) {
-            TrunSpec run{.flags = 0x000001 | 0x000100 | 0x000200 | 0x000400 | 0x000800,
-                         .count = static_cast<std::uint32_t>(end - first),
-                         .data_offset = data_offset};
+            TrunShape run{.flags = 0x000001 | 0x000100 | 0x000200 | 0x000400 | 0x000800,
+                          .count = static_cast<std::uint32_t>(end - first),
+                          .data_offset = data_offset};
             for (std::size_t i = first; i < end; ++i)
                 run.fields.insert(run.fields.end(),
                                   {samples[i].duration,
@@ -79,8 +79,8 @@ Bytes webm_stream(const std::vector<StreamSample>& samples) {
 void write_sparse_stream(const std::filesystem::path& path, std::size_t count,
                          std::uint32_t sample_size) {
     const Bytes head = cat({ftyp(), moov({})});
-    TrunSpec run{.flags = 0x000001 | 0x000100 | 0x000200,
-                 .count = static_cast<std::uint32_t>(count)};
+    TrunShape run{.flags = 0x000001 | 0x000100 | 0x000200,
+                  .count = static_cast<std::uint32_t>(count)};
     for (std::size_t i = 0; i < count; ++i)
         run.fields.insert(run.fields.end(), {3000, sample_size});
     const auto fragment = [&](std::int32_t data_offset) {

@@ -139,11 +139,11 @@ std::vector<Bytes> stream_seeds() {
     std::vector<Bytes> seeds;
     for (const char* name : {"h264.mp4", "h264_bframes.mp4", "av1.mp4", "aac.mp4"})
         seeds.push_back(read_file(media_dir() / name));
-    TrunSpec run{.flags = 0x000001 | 0x000004 | 0x000100 | 0x000200 | 0x000800,
-                 .count = 2,
-                 .data_offset = 8,
-                 .first_flags = 0x02000000,
-                 .fields = {1000, 4, static_cast<std::uint32_t>(-10), 1000, 4, 20}};
+    TrunShape run{.flags = 0x000001 | 0x000004 | 0x000100 | 0x000200 | 0x000800,
+                  .count = 2,
+                  .data_offset = 8,
+                  .first_flags = 0x02000000,
+                  .fields = {1000, 4, static_cast<std::uint32_t>(-10), 1000, 4, 20}};
     seeds.push_back(cat({large_box("ftyp", zeros(8)),
                          moov({.mdhd_v1 = true, .elst = elst_v1(512), .trex = trex(1, 2, 0)}),
                          moof({traf({tfhd(0x01 | 0x08 | 0x10 | 0x20, {1, 4, 0}, 100), trun(run)}),
@@ -153,12 +153,12 @@ std::vector<Bytes> stream_seeds() {
 }
 
 std::vector<Bytes> webm_seeds() {
-    WebmSpec spec;
-    spec.timecode_scale = 1000;
-    spec.colour = cat({uint_element(0x55B9, 2), uint_element(0x55BB, 9)});
-    spec.codec_private = Bytes{1, 1, 2, 2, 1, 10};
+    WebmShape shape;
+    shape.timecode_scale = 1000;
+    shape.colour = cat({uint_element(0x55B9, 2), uint_element(0x55BB, 9)});
+    shape.codec_private = Bytes{1, 1, 2, 2, 1, 10};
     return {read_file(media_dir() / "vp9.webm"),
-            cat({webm_head(spec),
+            cat({webm_head(shape),
                  cluster(7, {simple_block(0, true, text("key")), block_group(-9, text("inter"))}),
                  unknown_size_master(0x1F43B675), uint_element(0xE7, 90),
                  simple_block(3, false, text("live"))})};

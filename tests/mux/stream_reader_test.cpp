@@ -21,13 +21,13 @@ constexpr std::uint32_t k_sync = 0x02000000;
 
 // Size and duration for each sample; data offset given.
 Bytes sized_trun(std::int32_t data_offset, std::initializer_list<std::uint32_t> sizes) {
-    TrunSpec spec;
-    spec.flags = 0x000001 | 0x000100 | 0x000200;
-    spec.count = static_cast<std::uint32_t>(sizes.size());
-    spec.data_offset = data_offset;
+    TrunShape shape;
+    shape.flags = 0x000001 | 0x000100 | 0x000200;
+    shape.count = static_cast<std::uint32_t>(sizes.size());
+    shape.data_offset = data_offset;
     for (std::uint32_t size : sizes)
-        spec.fields.insert(spec.fields.end(), {1000, size});
-    return trun(spec);
+        shape.fields.insert(shape.fields.end(), {1000, size});
+    return trun(shape);
 }
 
 TEST(StreamReader, ReadsSamplesWithAbsoluteOffsets) {
@@ -62,8 +62,8 @@ TEST(StreamReader, ReadsSamplesWithAbsoluteOffsets) {
 }
 
 TEST(StreamReader, RunsWithoutDataOffsetStartAtTheMoofThenFollowOn) {
-    TrunSpec first{.flags = 0x000200, .count = 2, .fields = {10, 20}};
-    TrunSpec second{.flags = 0x000200, .count = 1, .fields = {5}};
+    TrunShape first{.flags = 0x000200, .count = 2, .fields = {10, 20}};
+    TrunShape second{.flags = 0x000200, .count = 1, .fields = {5}};
     const Bytes head = cat({ftyp(), moov({})});
     const Bytes file =
         cat({head, moof({traf({tfhd(0, {}), trun(first), trun(second)})}), box("mdat", zeros(64))});
@@ -94,10 +94,10 @@ TEST(StreamReader, TfhdBaseDataOffsetMovesTheRunsOfItsTraf) {
 TEST(StreamReader, ChoosesSampleFlagsAndDefaults) {
     // tfhd: sample description index, duration 700, size 9, flags non-sync.
     const Bytes header = tfhd(0x02 | 0x08 | 0x10 | 0x20, {1, 700, 9, k_non_sync});
-    TrunSpec first_flags{.flags = 0x000004, .count = 3, .first_flags = k_sync};
-    TrunSpec own_flags{.flags = 0x000400 | 0x000800,
-                       .count = 2,
-                       .fields = {k_sync, static_cast<std::uint32_t>(-1024), k_non_sync, 2048}};
+    TrunShape first_flags{.flags = 0x000004, .count = 3, .first_flags = k_sync};
+    TrunShape own_flags{.flags = 0x000400 | 0x000800,
+                        .count = 2,
+                        .fields = {k_sync, static_cast<std::uint32_t>(-1024), k_non_sync, 2048}};
     const Bytes file =
         cat({ftyp(), moov({}), moof({traf({header, trun(first_flags), trun(own_flags)})}),
              box("mdat", zeros(64))});
@@ -116,7 +116,7 @@ TEST(StreamReader, ChoosesSampleFlagsAndDefaults) {
 }
 
 TEST(StreamReader, TrexDefaultsApplyWithoutTfhdDefaults) {
-    TrunSpec run{.flags = 0, .count = 2};
+    TrunShape run{.flags = 0, .count = 2};
     const Bytes file = cat({ftyp(), moov({.trex = trex(1024, 6, 0)}),
                             moof({traf({tfhd(0, {}), trun(run)})}), box("mdat", zeros(12))});
     auto track = read(file);
@@ -139,9 +139,9 @@ TEST(StreamReader, ReadsTheEditListStart) {
         {elst_v1(-1), 0},
     };
     for (const Case& c : cases) {
-        MoovSpec spec{.handler = "soun", .entry = sound_entry()};
-        spec.elst = c.elst;
-        const Bytes file = cat({moov(spec), moof({traf({tfhd(0, {}), sized_trun(0, {1})})})});
+        MoovShape shape{.handler = "soun", .entry = sound_entry()};
+        shape.elst = c.elst;
+        const Bytes file = cat({moov(shape), moof({traf({tfhd(0, {}), sized_trun(0, {1})})})});
         auto track = read(file);
         ASSERT_TRUE(track) << track.error();
         EXPECT_EQ(track->media_time, c.media_time);
@@ -149,21 +149,21 @@ TEST(StreamReader, ReadsTheEditListStart) {
 }
 
 TEST(StreamReader, ReadsTimescaleFromEitherMdhdVersion) {
-    const std::vector<std::pair<MoovSpec, std::uint32_t>> cases = {
-        {MoovSpec{.timescale = 44100}, 44100},
-        {MoovSpec{.timescale = 48000, .mdhd_v1 = true}, 48000},
-        {MoovSpec{.timescale = 0}, 1},
+    const std::vector<std::pair<MoovShape, std::uint32_t>> cases = {
+        {MoovShape{.timescale = 44100}, 44100},
+        {MoovShape{.timescale = 48000, .mdhd_v1 = true}, 48000},
+        {MoovShape{.timescale = 0}, 1},
     };
-    for (const auto& [spec, timescale] : cases) {
-        auto track = read(cat({moov(spec), moof({traf({sized_trun(0, {1})})})}));
+    for (const auto& [shape, timescale] : cases) {
+        auto track = read(cat({moov(shape), moof({traf({sized_trun(0, {1})})})}));
         ASSERT_TRUE(track) << track.error();
         EXPECT_EQ(track->timescale, timescale);
     }
 }
 
 TEST(StreamReader, SoundTracksHaveNoPictureSize) {
-    MoovSpec spec{.handler = "soun", .entry = sound_entry(0x01000200)};
-    auto track = read(cat({moov(spec), moof({traf({sized_trun(0, {1})})})}));
+    MoovShape shape{.handler = "soun", .entry = sound_entry(0x01000200)};
+    auto track = read(cat({moov(shape), moof({traf({sized_trun(0, {1})})})}));
     ASSERT_TRUE(track) << track.error();
     EXPECT_FALSE(track->is_video);
     EXPECT_EQ(track->width, 0u);
@@ -233,9 +233,9 @@ Bytes runs_reusing_their_bytes(std::size_t runs, std::uint32_t count) {
 }
 
 Bytes stsd_entry_claiming(std::uint32_t size) {
-    MoovSpec spec;
-    spec.entry = cat({be32(size), text("avc1"), zeros(78)});
-    return moov(spec);
+    MoovShape shape;
+    shape.entry = cat({be32(size), text("avc1"), zeros(78)});
+    return moov(shape);
 }
 
 INSTANTIATE_TEST_SUITE_P(

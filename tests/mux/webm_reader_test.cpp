@@ -130,10 +130,11 @@ TEST(WebmReader, ReadsFramesFromUnknownSizeSegmentAndCluster) {
 
 TEST(WebmReader, UsesClusterTimesAndTheTimecodeScale) {
     // A scale of 0 is read as 1: the times are nanoseconds.
-    WebmSpec spec;
-    spec.timecode_scale = 0;
-    const Bytes file = cat({webm_head(spec), cluster(1'000'000, {simple_block(0, true, text("a"))}),
-                            cluster(2'000'000, {simple_block(0, false, text("b"))})});
+    WebmShape shape;
+    shape.timecode_scale = 0;
+    const Bytes file =
+        cat({webm_head(shape), cluster(1'000'000, {simple_block(0, true, text("a"))}),
+             cluster(2'000'000, {simple_block(0, false, text("b"))})});
     auto track = read(file, 60);
     ASSERT_TRUE(track) << track.error();
     ASSERT_EQ(track->samples.size(), 2u);
@@ -322,10 +323,10 @@ TEST(WebmReader, CarriesColourAndCodecFeatures) {
          {'n', 'c', 'l', 'x', 0, 1, 0, 1, 0, 1, 0}},
     };
     for (const Case& c : cases) {
-        WebmSpec spec;
-        spec.colour = c.colour;
-        spec.codec_private = c.codec_private;
-        auto track = read(cat({webm_head(spec), cluster(0, {simple_block(0, true, text("x"))})}));
+        WebmShape shape;
+        shape.colour = c.colour;
+        shape.codec_private = c.codec_private;
+        auto track = read(cat({webm_head(shape), cluster(0, {simple_block(0, true, text("x"))})}));
         ASSERT_TRUE(track) << track.error();
         const Vp09 vp09 = split_entry(track->entry);
         EXPECT_EQ(Bytes(vp09.vpcc.begin() + 8, vp09.vpcc.end()), c.vpcc);
@@ -337,9 +338,9 @@ TEST(WebmReader, ReadsOnlyTheFirst4096BytesOfAValue) {
     // A long CodecPrivate is cut at 4096 bytes and the walk resumes after it.
     Bytes codec_private(5000, 0x00);
     codec_private[0] = 0x01, codec_private[1] = 0x01, codec_private[2] = 0x01;
-    WebmSpec spec;
-    spec.codec_private = codec_private;
-    auto track = read(cat({webm_head(spec), cluster(0, {simple_block(0, true, text("x"))})}));
+    WebmShape shape;
+    shape.codec_private = codec_private;
+    auto track = read(cat({webm_head(shape), cluster(0, {simple_block(0, true, text("x"))})}));
     ASSERT_TRUE(track) << track.error();
     EXPECT_EQ(split_entry(track->entry).vpcc[12], 1); // profile
     EXPECT_EQ(track->samples.size(), 1u);
