@@ -58,73 +58,16 @@ std::string disk_error(int err) {
     return "disk: " + system_error_text(err);
 }
 
-struct ProbeAnswer {
-    CURL* easy = nullptr;
-    HttpHeaders headers;
-    bool complete = false;
-};
-
-std::size_t on_probe_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* answer = static_cast<ProbeAnswer*>(user);
-    const std::size_t length = size * count;
-    std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.remove_suffix(1);
-    }
-    if (line.starts_with("HTTP/")) {
-        // A redirect or an interim answer: only the last one counts.
-        answer->headers.clear();
-        return length;
-    }
-    if (line.empty()) {
-        long status = 0;
-        curl_easy_getinfo(answer->easy, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 200 && (status < 300 || status >= 400)) {
-            // The final answer's headers are all here; its body, which may
-            // be slow or break off, must not cost the date.
-            answer->complete = true;
-            return 0;
-        }
-        return length;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        return length;
-    }
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-        value.remove_suffix(1);
-    }
-    answer->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    return length;
-}
-
-std::size_t refuse_probe_body(char*, std::size_t, std::size_t, void*) {
-    return 0;
-}
-
 // The probe's only use is the server's clock, which any answer carries;
 // its failure is no failure.
 void probe_connectivity(const HttpClient& client) {
-    ProbeAnswer answer;
-    answer.easy = client.new_easy();
-    if (answer.easy == nullptr) {
-        return;
-    }
-    const std::string url = probe_url();
-    curl_easy_setopt(answer.easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(answer.easy, CURLOPT_USERAGENT, k_browser_user_agent);
-    curl_easy_setopt(answer.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(k_probe_timeout.count()));
-    curl_easy_setopt(answer.easy, CURLOPT_HEADERFUNCTION, &on_probe_header);
-    curl_easy_setopt(answer.easy, CURLOPT_HEADERDATA, &answer);
-    curl_easy_setopt(answer.easy, CURLOPT_WRITEFUNCTION, &refuse_probe_body);
-    curl_easy_perform(answer.easy);
-    curl_easy_cleanup(answer.easy);
-    if (answer.complete) {
-        update_clock_offset(answer.headers);
+    HttpRequest request;
+    request.url = probe_url();
+    request.user_agent = k_browser_user_agent;
+    request.timeout = k_probe_timeout;
+    request.headers_only = true;
+    if (auto answer = http_perform(client, request)) {
+        update_clock_offset(answer->headers);
     }
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 namespace twk {
@@ -121,30 +120,6 @@ bool is_expired_status(long status) {
     return status == 403 || status == 410;
 }
 
-std::string trimmed_header_line(const char* data, std::size_t length) {
-    std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.remove_suffix(1);
-    }
-    return std::string(line);
-}
-
-// The value of `line` when it is the header `name`; nothing otherwise.
-std::optional<std::string> header_value(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':' ||
-        ::strncasecmp(line.data(), name.data(), name.size()) != 0) {
-        return std::nullopt;
-    }
-    std::string_view value = line.substr(name.size() + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-        value.remove_suffix(1);
-    }
-    return std::string(value);
-}
-
 // The first byte of a "bytes FIRST-LAST/TOTAL" value; nothing when the value
 // has another form.
 std::optional<std::uint64_t> content_range_first(std::string_view value) {
@@ -165,21 +140,6 @@ std::optional<std::uint64_t> content_range_first(std::string_view value) {
         first = first * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return first;
-}
-
-long response_status(CURL* easy) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-}
-
-bool is_end_of_headers(const char* data, std::size_t length) {
-    return length <= 2 && length > 0 && (data[0] == '\r' || data[0] == '\n');
-}
-
-// An interim answer or a redirect that curl follows: another response comes.
-bool is_final_status(long status) {
-    return status >= 200 && (status < 300 || status >= 400);
 }
 
 void set_request(CURL* easy, const std::string& url, const std::string& range) {
@@ -221,8 +181,8 @@ namespace {
 std::size_t on_probe_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* probe = static_cast<StreamRun::Probe*>(user);
     const std::size_t length = size * count;
-    const std::string line = trimmed_header_line(data, length);
-    if (line.rfind("HTTP/", 0) == 0) {
+    const std::string_view line = header_line(data, length);
+    if (is_status_line(line)) {
         probe->content_range.reset();
     } else if (auto value = header_value(line, "content-range")) {
         probe->content_range = std::move(value);
@@ -233,11 +193,6 @@ std::size_t on_probe_header(char* data, std::size_t size, std::size_t count, voi
         return 0;
     }
     return length;
-}
-
-// The probe only wants the headers.
-std::size_t refuse_body(char*, std::size_t, std::size_t, void*) {
-    return 0;
 }
 
 } // namespace
@@ -421,8 +376,8 @@ void StreamRun::part_attempt(Part& part) {
 std::size_t PartCallbacks::header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* part = static_cast<StreamRun::Part*>(user);
     const std::size_t length = size * count;
-    const std::string line = trimmed_header_line(data, length);
-    if (line.rfind("HTTP/", 0) == 0) {
+    const std::string_view line = header_line(data, length);
+    if (is_status_line(line)) {
         part->wrong_range = false;
     } else if (auto value = header_value(line, "content-range")) {
         // Bytes placed at the wrong offset would corrupt the file silently.

@@ -97,33 +97,24 @@ struct Transfer {
     const HttpRequest* request;
     HttpResponse* response;
     CURL* easy;
+    bool headers_complete = false;
     bool started = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.remove_suffix(1);
-    }
-    if (line.rfind("HTTP/", 0) == 0) {
-        // A new response begins (a redirect or an interim answer).
+    const std::size_t length = size * count;
+    const std::string_view line = header_line(data, length);
+    if (is_status_line(line)) {
         t->response->headers.clear();
-        return size * count;
+    } else if (auto field = split_header(line)) {
+        t->response->headers.emplace_back(std::string(field->first), std::string(field->second));
+    } else if (t->request->headers_only && is_end_of_headers(data, length) &&
+               is_final_status(response_status(t->easy))) {
+        t->headers_complete = true;
+        return 0;
     }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        return size * count;
-    }
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-    }
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-        value.remove_suffix(1);
-    }
-    t->response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    return size * count;
+    return length;
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -200,11 +191,69 @@ Result<HttpResponse> http_perform(const HttpClient& client, const HttpRequest& r
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !transfer.headers_complete) {
         std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
         return error(std::move(text));
     }
     return response;
+}
+
+} // namespace twk
+
+namespace twk {
+
+std::string_view header_line(const char* data, std::size_t length) {
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+bool is_status_line(std::string_view line) {
+    return line.starts_with("HTTP/");
+}
+
+bool is_end_of_headers(const char* data, std::size_t length) {
+    return length <= 2 && length > 0 && (data[0] == '\r' || data[0] == '\n');
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_header(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    return std::pair{line.substr(0, colon), value};
+}
+
+std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+    const auto field = split_header(line);
+    if (!field || field->first.size() != name.size() ||
+        ::strncasecmp(field->first.data(), name.data(), name.size()) != 0) {
+        return std::nullopt;
+    }
+    return std::string(field->second);
+}
+
+bool is_final_status(long status) {
+    return status >= 200 && (status < 300 || status >= 400);
+}
+
+long response_status(CURL* easy) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+std::size_t refuse_body(char*, std::size_t, std::size_t, void*) {
+    return 0;
 }
 
 } // namespace twk

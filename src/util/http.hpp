@@ -49,6 +49,9 @@ struct HttpRequest {
     std::chrono::milliseconds timeout{0};
     // Byte range "first-last" as sent in the Range header; empty for none.
     std::string range;
+    // Stop once the final answer's headers are in: its body, which may be
+    // slow or break off, is not read, and the answer counts as received.
+    bool headers_only = false;
     // Receives the body; return false to abandon the transfer. When unset
     // the body is collected into HttpResponse::body.
     std::function<bool(std::string_view)> on_body;
@@ -72,5 +75,30 @@ struct HttpResponse {
 
 // Performs one request on the calling thread. The error is curl's text.
 Result<HttpResponse> http_perform(const HttpClient& client, const HttpRequest& request);
+
+// Helpers for curl header callbacks, shared by every request the program makes.
+
+// One header line as curl hands it over, without its line break.
+std::string_view header_line(const char* data, std::size_t length);
+
+// A status line starts a new response (a redirect or an interim answer).
+bool is_status_line(std::string_view line);
+
+// The blank line after the last header.
+bool is_end_of_headers(const char* data, std::size_t length);
+
+// The name and the value (blanks around it trimmed) of a "name: value" line.
+std::optional<std::pair<std::string_view, std::string_view>> split_header(std::string_view line);
+
+// The value of `line` when it is the header `name` (any case).
+std::optional<std::string> header_value(std::string_view line, std::string_view name);
+
+// Not an interim answer nor a redirect that curl follows: no other response comes.
+bool is_final_status(long status);
+
+long response_status(CURL* easy);
+
+// A write callback for requests that want only the headers.
+std::size_t refuse_body(char* data, std::size_t size, std::size_t count, void* user);
 
 } // namespace twk
