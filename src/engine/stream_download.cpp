@@ -1,5 +1,6 @@
 #include "engine/stream_download.hpp"
 
+#include "util/decimal.hpp"
 #include "util/files.hpp"
 
 #include <algorithm>
@@ -92,21 +93,8 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) {
     if (!value.empty() && value.front() == '+') {
         value.remove_prefix(1);
     }
-    if (value.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t total = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (total > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        total = total * 10 + digit;
-    }
-    if (total == 0) {
+    const auto total = parse_digits<std::uint64_t>(value);
+    if (!total || *total == 0) {
         return std::nullopt;
     }
     return total;
@@ -129,17 +117,10 @@ std::optional<std::uint64_t> content_range_first(std::string_view value) {
     }
     value.remove_prefix(unit.size());
     const auto dash = value.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash > 19) {
+    if (dash == std::string_view::npos) {
         return std::nullopt;
     }
-    std::uint64_t first = 0;
-    for (char c : value.substr(0, dash)) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        first = first * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return first;
+    return parse_digits<std::uint64_t>(value.substr(0, dash));
 }
 
 void set_request(CURL* easy, const std::string& url, const std::string& range) {

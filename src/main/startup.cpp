@@ -2,6 +2,7 @@
 
 #include "engine/engine_manager.hpp"
 #include "main/dispatcher.hpp"
+#include "util/decimal.hpp"
 #include "util/paths.hpp"
 #include "util/runtime.hpp"
 #include "util/unicode.hpp"
@@ -22,17 +23,10 @@ constexpr auto k_add_link_delay = std::chrono::milliseconds(2500);
 std::optional<pid_t> temp_file_pid(std::string_view name) {
     name.remove_prefix(5);
     const auto dash = name.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash > 9) {
+    if (dash == std::string_view::npos) {
         return std::nullopt;
     }
-    pid_t pid = 0;
-    for (char c : name.substr(0, dash)) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        pid = pid * 10 + (c - '0');
-    }
-    return pid;
+    return parse_digits<pid_t>(name.substr(0, dash));
 }
 
 // A second copy of the program must not delete the files of a first copy's
@@ -97,20 +91,7 @@ std::optional<std::uint32_t> parse_auto_height(std::string_view text) {
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
     }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > 0xFFFFFFFFull) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint32_t>(value);
+    return parse_digits<std::uint32_t>(text);
 }
 
 std::string window_title() {

@@ -1,5 +1,6 @@
 #include "util/clock.hpp"
 
+#include "util/decimal.hpp"
 #include "util/unicode.hpp"
 
 #include <atomic>
@@ -14,36 +15,6 @@ namespace {
 std::atomic<std::int64_t> g_clock_offset{0};
 
 constexpr std::string_view k_months = "JanFebMarAprMayJunJulAugSepOctNovDec";
-
-// A signed decimal whole number: optional sign, then digits only.
-std::optional<std::int64_t> parse_signed(std::string_view word) {
-    bool negative = false;
-    if (!word.empty() && (word[0] == '+' || word[0] == '-')) {
-        negative = word[0] == '-';
-        word.remove_prefix(1);
-    }
-    if (word.empty()) {
-        return std::nullopt;
-    }
-    // Accumulate negatively so that the most negative value fits.
-    std::int64_t value = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        if (__builtin_mul_overflow(value, 10, &value) ||
-            __builtin_sub_overflow(value, c - '0', &value)) {
-            return std::nullopt;
-        }
-    }
-    if (!negative) {
-        if (value == INT64_MIN) {
-            return std::nullopt;
-        }
-        value = -value;
-    }
-    return value;
-}
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -99,8 +70,8 @@ std::optional<std::int64_t> parse_date_header(std::string_view value) {
     if (words.size() < 5) {
         return std::nullopt;
     }
-    const auto day = parse_signed(words[1]);
-    const auto year = parse_signed(words[3]);
+    const auto day = parse_signed_digits(words[1]);
+    const auto year = parse_signed_digits(words[3]);
     if (!day || !year) {
         return std::nullopt;
     }
@@ -114,7 +85,7 @@ std::optional<std::int64_t> parse_date_header(std::string_view value) {
     std::string_view rest = words[4];
     for (;;) {
         const auto colon = rest.find(':');
-        if (auto n = parse_signed(rest.substr(0, colon))) {
+        if (auto n = parse_signed_digits(rest.substr(0, colon))) {
             time.push_back(*n);
         }
         if (colon == std::string_view::npos) {
