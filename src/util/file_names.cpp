@@ -37,20 +37,13 @@ bool is_reserved(std::string_view text) {
 } // namespace
 
 std::string sanitize_file_name(std::string_view title) {
-    std::string mapped;
-    mapped.reserve(title.size());
-    std::size_t pos = 0;
-    while (pos < title.size()) {
-        const std::size_t start = pos;
-        const char32_t cp = next_code_point(title, pos);
-        if (is_forbidden(cp)) {
-            mapped += ' ';
-        } else if (cp == 0xFFFD && pos - start != 3) {
-            append_utf8(mapped, 0xFFFD);
-        } else {
-            mapped.append(title.substr(start, pos - start));
+    const std::string mapped = map_code_points(title, [](std::string& out, char32_t cp) {
+        if (!is_forbidden(cp)) {
+            return false;
         }
-    }
+        out += ' ';
+        return true;
+    });
 
     std::string joined;
     for (auto word : split_white_space(mapped)) {

@@ -86,19 +86,7 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string to_valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        const char32_t cp = next_code_point(text, pos);
-        if (cp == 0xFFFD && pos - start != 3) {
-            append_utf8(out, 0xFFFD);
-        } else {
-            out.append(text.substr(start, pos - start));
-        }
-    }
-    return out;
+    return map_code_points(text, [](std::string&, char32_t) { return false; });
 }
 
 bool is_white_space(char32_t cp) {
@@ -179,26 +167,8 @@ std::size_t code_point_count(std::string_view text) {
     return count;
 }
 
-namespace {
-
-template <typename Map> std::string map_case(std::string_view text, Map map) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        const char32_t cp = next_code_point(text, pos);
-        if (!map(out, cp)) {
-            out.append(text.substr(start, pos - start));
-        }
-    }
-    return out;
-}
-
-} // namespace
-
 std::string to_lower_for_ascii_match(std::string_view text) {
-    return map_case(text, [](std::string& out, char32_t cp) {
+    return map_code_points(text, [](std::string& out, char32_t cp) {
         if (cp >= 'A' && cp <= 'Z') {
             out += static_cast<char>(cp + 32);
             return true;
@@ -217,7 +187,7 @@ std::string to_lower_for_ascii_match(std::string_view text) {
 }
 
 std::string to_upper_for_ascii_match(std::string_view text) {
-    return map_case(text, [](std::string& out, char32_t cp) {
+    return map_code_points(text, [](std::string& out, char32_t cp) {
         if (cp >= 'a' && cp <= 'z') {
             out += static_cast<char>(cp - 32);
             return true;

@@ -18,6 +18,28 @@ bool is_valid_utf8(std::string_view text);
 // Replaces every invalid sequence by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// Builds a new text character by character: `map(out, cp)` appends what a
+// character becomes and returns true, or returns false to keep it as it is.
+// Invalid sequences reach `map` as U+FFFD and are kept as U+FFFD.
+template <typename Map> std::string map_code_points(std::string_view text, Map map) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t cp = next_code_point(text, pos);
+        if (map(out, cp)) {
+            continue;
+        }
+        if (cp == 0xFFFD && pos - start != 3) {
+            append_utf8(out, 0xFFFD);
+        } else {
+            out.append(text.substr(start, pos - start));
+        }
+    }
+    return out;
+}
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
