@@ -30,12 +30,10 @@ command -v aria2c >/dev/null || $sudo apt-get install -y aria2 >/dev/null
 if [ ! -f "$build/build.ninja" ]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target twk_engine >/dev/null
-libs=("$build/src/engine/libtwk_engine.a" "$build/src/mux/libtwk_mux.a"
-      "$build/src/history/libtwk_history.a" "$build/src/platform/libtwk_platform.a"
-      "$build/src/util/libtwk_util.a")
+cmake --build "$build" --target twk_fetch >/dev/null
+libs=("$build/src/fetch/libtwk_fetch.a" "$build/src/util/libtwk_util.a")
 g++ -std=c++20 -O2 -I"$root/src" "$root/bench/fetch_stream.cpp" "${libs[@]}" \
-    $(pkg-config --libs libcurl libsodium) -lfmt -pthread -o "$work/fetch_stream"
+    $(pkg-config --libs libcurl) -lfmt -pthread -o "$work/fetch_stream"
 g++ -std=c++20 -O2 -I"$root/tests" $(pkg-config --cflags cpp-httplib) "$root/bench/fetch_server.cpp" \
     $(pkg-config --libs cpp-httplib) -lssl -lcrypto -pthread -o "$work/fetch_server"
 

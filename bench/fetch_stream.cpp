@@ -2,7 +2,7 @@
 // job does: a probe, then 2 MiB ranges over CONNECTIONS connections in one
 // network loop. Usage: fetch_stream URL OUT_FILE CONNECTIONS
 
-#include "engine/stream_download.hpp"
+#include "fetch/stream_download.hpp"
 
 #include <cstdio>
 #include <string>

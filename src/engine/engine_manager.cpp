@@ -290,15 +290,6 @@ void spawn_engine_check(const ShellHandle& shell, const AppState& state) {
     spawn([shell, state] { (void)ensure_engine(*shell, state, false); });
 }
 
-void repair_engine_command(const ShellHandle& shell, const AppState& state, const Call& call) {
-    auto result = ensure_engine(*shell, state, true);
-    if (result) {
-        call.answer(nullptr);
-    } else {
-        call.fail(result.error());
-    }
-}
-
 EngineSources engine_sources() {
     if (auto value = env_var("TWK_ENGINE_SOURCES")) {
         const auto words = split_white_space(*value);

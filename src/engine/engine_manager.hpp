@@ -31,9 +31,6 @@ void mark_engine_checked(const SharedSettings& settings);
 // The start-up engine check: one unforced ensure_engine on the runtime.
 void spawn_engine_check(const ShellHandle& shell, const AppState& state);
 
-// The repair_engine command's body (runs inside its task).
-void repair_engine_command(const ShellHandle& shell, const AppState& state, const Call& call);
-
 // Where the engine is fetched from: base addresses (no trailing slash) under
 // which "yt-dlp_linux" and its "SHA2-256SUMS" live, asked in this order.
 struct EngineSources {

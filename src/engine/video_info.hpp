@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fetch/stream_format.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -7,14 +9,6 @@
 #include <vector>
 
 namespace twk {
-
-// One chosen engine format: as much of it as a download needs.
-struct StreamFormat {
-    std::string format_id;
-    std::string url;
-    std::uint64_t size = 0;
-    bool is_webm = false;
-};
 
 // One offered picture height of a video.
 struct Quality {

@@ -2,9 +2,11 @@
 
 #include "engine/engine_manager.hpp"
 #include "engine/engine_runner.hpp"
-#include "engine/job_queue.hpp"
-#include "engine/look_up_command.hpp"
 #include "history/history.hpp"
+#include "jobs/job_queue.hpp"
+#include "main/commands/engine.hpp"
+#include "main/commands/jobs.hpp"
+#include "main/commands/look_up.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/runtime.hpp"

@@ -1,7 +1,8 @@
 #include "engine/engine_manager.hpp"
 #include "engine/engine_runner.hpp"
 #include "engine/fifo_lock.hpp"
-#include "engine_fixture.hpp"
+#include "main/commands/engine.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/https_server.hpp"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "engine/child_process.hpp"
 #include "engine/engine_runner.hpp"
-#include "engine_fixture.hpp"
+#include "support/engine_fixture.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "engine/event_log.hpp"
-#include "engine_fixture.hpp"
+#include "support/engine_fixture.hpp"
 #include "util/clock.hpp"
 
 #include <gtest/gtest.h>

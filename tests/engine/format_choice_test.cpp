@@ -1,6 +1,6 @@
 #include "engine/video_lookup.hpp"
+#include "support/youtube_answer.hpp"
 #include "util/json.hpp"
-#include "youtube_answer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "engine/engine_runner.hpp"
 #include "engine/video_lookup.hpp"
-#include "engine_fixture.hpp"
-#include "youtube_answer.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/youtube_answer.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>

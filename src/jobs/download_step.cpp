@@ -1,8 +1,8 @@
-#include "engine/download_step.hpp"
+#include "jobs/download_step.hpp"
 
 #include "engine/event_log.hpp"
-#include "engine/transfer_loop.hpp"
 #include "engine/video_lookup.hpp"
+#include "fetch/transfer_loop.hpp"
 #include "util/runtime.hpp"
 
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "download_fixture.hpp"
-#include "engine/download_step.hpp"
 #include "engine/video_lookup.hpp"
+#include "jobs/download_step.hpp"
+#include "support/download_fixture.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // a loopback media server, a fake engine that hands out a fresh answer on
 // every run, and small media streams made with ffmpeg.
 
-#include "engine_fixture.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/media_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,9 +1,9 @@
 #include "engine/engine_manager.hpp"
-#include "engine/look_up_command.hpp"
-#include "engine_fixture.hpp"
+#include "main/commands/look_up.hpp"
+#include "support/engine_fixture.hpp"
 #include "support/headless_session.hpp"
+#include "support/youtube_answer.hpp"
 #include "util/settings.hpp"
-#include "youtube_answer.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

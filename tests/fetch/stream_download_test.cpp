@@ -1,4 +1,4 @@
-#include "engine/stream_download.hpp"
+#include "fetch/stream_download.hpp"
 #include "support/media_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/stream_download.hpp"
+#include "fetch/stream_download.hpp"
 
 #include "util/decimal.hpp"
 #include "util/files.hpp"

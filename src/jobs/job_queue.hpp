@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/download_job.hpp"
+#include "jobs/download_job.hpp"
 #include "platform/shell.hpp"
 #include "util/app_state.hpp"
 #include "util/cancel.hpp"
@@ -64,13 +64,6 @@ std::optional<std::string> user_error_text(const std::string& text);
 // its task; the new ids in item order.
 std::vector<std::uint64_t> start_jobs(const Json& items, std::uint32_t p, const ShellHandle& shell,
                                       const AppState& state);
-
-// The download command: reads "items" and "p", starts the jobs and answers
-// their ids.
-void download_command(const ShellHandle& shell, const AppState& state, const Call& call);
-
-// The cancel command: raises the flag of every listed job that exists.
-void cancel_command(const ShellHandle& shell, const AppState& state, const Call& call);
 
 // Queues a job for its turn, which it waits for without holding a thread;
 // then runs it on the runtime, does the end bookkeeping and sends the end

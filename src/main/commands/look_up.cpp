@@ -1,4 +1,4 @@
-#include "engine/look_up_command.hpp"
+#include "main/commands/look_up.hpp"
 
 #include "engine/engine_errors.hpp"
 #include "engine/engine_manager.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/stream_download.hpp"
 #include "engine/video_info.hpp"
+#include "fetch/stream_download.hpp"
 #include "platform/shell.hpp"
 #include "util/cancel.hpp"
 #include "util/result.hpp"

@@ -1,4 +1,4 @@
-#include "engine/transfer_loop.hpp"
+#include "fetch/transfer_loop.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "download_fixture.hpp"
-#include "engine/download_job.hpp"
-#include "engine/stream_download.hpp"
 #include "engine/video_lookup.hpp"
+#include "fetch/stream_download.hpp"
 #include "history/history.hpp"
+#include "jobs/download_job.hpp"
+#include "support/download_fixture.hpp"
 #include "util/clock.hpp"
 
 #include <cmath>

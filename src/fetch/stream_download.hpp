@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/transfer_loop.hpp"
-#include "engine/video_info.hpp"
+#include "fetch/stream_format.hpp"
+#include "fetch/transfer_loop.hpp"
 #include "util/http.hpp"
 #include "util/result.hpp"
 

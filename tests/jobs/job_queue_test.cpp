@@ -1,6 +1,7 @@
-#include "download_fixture.hpp"
-#include "engine/job_queue.hpp"
-#include "engine/stream_download.hpp"
+#include "fetch/stream_download.hpp"
+#include "jobs/job_queue.hpp"
+#include "main/commands/jobs.hpp"
+#include "support/download_fixture.hpp"
 #include "util/runtime.hpp"
 
 #include <dirent.h>

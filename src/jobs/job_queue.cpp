@@ -1,7 +1,7 @@
-#include "engine/job_queue.hpp"
+#include "jobs/job_queue.hpp"
 
-#include "engine/download_step.hpp"
 #include "engine/event_log.hpp"
+#include "jobs/download_step.hpp"
 #include "util/runtime.hpp"
 
 #include <atomic>
@@ -218,32 +218,6 @@ std::vector<std::uint64_t> start_jobs(const Json& items, std::uint32_t p, const 
         ids.push_back(job->id);
     }
     return ids;
-}
-
-void download_command(const ShellHandle& shell, const AppState& state, const Call& call) {
-    auto items = call.arg_array("items");
-    if (!items) {
-        call.fail(items.error());
-        return;
-    }
-    auto p = call.arg_u32("p");
-    if (!p) {
-        call.fail(p.error());
-        return;
-    }
-    call.answer(Json(start_jobs(*items, *p, shell, state)));
-}
-
-void cancel_command(const ShellHandle&, const AppState&, const Call& call) {
-    auto ids = call.arg_u64_array("ids");
-    if (!ids) {
-        call.fail(ids.error());
-        return;
-    }
-    for (const std::uint64_t id : *ids) {
-        JobTable::instance().cancel(id);
-    }
-    call.answer(nullptr);
 }
 
 void run_job(std::shared_ptr<Job> job) {

@@ -1,8 +1,8 @@
 // The main road through tarnwick-headless: look_up, download, a playable
 // MP4 in the save folder and its history entry.
 
-#include "download_fixture.hpp"
 #include "engine/engine_manager.hpp"
+#include "support/download_fixture.hpp"
 #include "support/headless_session.hpp"
 #include "util/settings.hpp"
 
