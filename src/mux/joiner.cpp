@@ -2,7 +2,7 @@
 
 #include "mux/source.hpp"
 #include "mux/stream_reader.hpp"
-#include "mux/try.hpp"
+#include "util/try.hpp"
 #include "mux/webm_reader.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "mux/stream_reader.hpp"
 
-#include "mux/try.hpp"
+#include "util/try.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 #include "mux/webm_reader.hpp"
 
 #include "mux/int128.hpp"
-#include "mux/try.hpp"
+#include "util/try.hpp"
 
 #include <algorithm>
 #include <array>
