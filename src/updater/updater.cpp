@@ -19,9 +19,6 @@ namespace {
 
 // A manifest is a few hundred bytes; anything near this is not one.
 constexpr std::size_t k_max_manifest_bytes = 1 << 20;
-// The installer is held whole in memory to be hashed and written at once; a
-// larger one is refused rather than allowed to exhaust memory.
-constexpr std::uint64_t k_max_installer_bytes = 512ull << 20;
 
 std::string json_text(const Json& document, const char* key) {
     auto it = document.find(key);
@@ -77,25 +74,26 @@ bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
 
-Result<std::string> fetch_installer(const HttpClient& client, const std::string& url) {
+Result<std::string> fetch_installer(const HttpClient& client, const std::string& url,
+                                    std::uint64_t max_bytes) {
     std::string body;
     HttpRequest request;
     request.url = url;
     request.user_agent = k_updater_user_agent;
-    request.on_response = [&body](long status, std::optional<std::uint64_t> length) {
+    request.on_response = [&body, max_bytes](long status, std::optional<std::uint64_t> length) {
         if (!is_success(status)) {
             return false;
         }
         if (length) {
-            if (*length > k_max_installer_bytes) {
+            if (*length > max_bytes) {
                 return false;
             }
             body.reserve(static_cast<std::size_t>(*length));
         }
         return true;
     };
-    request.on_body = [&body](std::string_view chunk) {
-        if (body.size() + chunk.size() > k_max_installer_bytes) {
+    request.on_body = [&body, max_bytes](std::string_view chunk) {
+        if (body.size() + chunk.size() > max_bytes) {
             return false;
         }
         body.append(chunk);
@@ -214,7 +212,7 @@ UpdateOutcome Updater::check(Shell& shell, const HttpClient& client) {
     downloading["pct"] = 0;
     emit_update_event(shell, downloading);
 
-    auto installer = fetch_installer(client, m.url);
+    auto installer = fetch_installer(client, m.url, m_settings.max_installer_bytes);
     if (!installer) {
         return UpdateOutcome::error;
     }

@@ -29,6 +29,9 @@ struct UpdaterSettings {
     // each check ends.
     std::chrono::milliseconds first_check = std::chrono::seconds(20);
     std::chrono::milliseconds check_every = std::chrono::hours(6);
+    // The installer is held whole in memory to be hashed and written at
+    // once; a larger one (announced or received) ends the check instead.
+    std::uint64_t max_installer_bytes = 512ull << 20;
 };
 
 // The manifest's keys; a key that is missing or no JSON string reads "".
