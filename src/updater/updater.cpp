@@ -9,8 +9,6 @@
 #include "util/runtime.hpp"
 #include "util/unicode.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace twk {
