@@ -32,7 +32,9 @@ std::string dump(const twk::Json& value) {
 } // namespace
 
 int main() {
-    auto state = twk::build_app_state();
+    twk::UpdaterSettings updates;
+    updates.public_key = TWK_RELEASE_KEY;
+    auto state = twk::build_app_state(std::move(updates));
     if (!state) {
         std::fprintf(stderr, "%s\n", state.error().c_str());
         return 1;

@@ -7,6 +7,7 @@
 #include "main/commands/engine.hpp"
 #include "main/commands/jobs.hpp"
 #include "main/commands/look_up.hpp"
+#include "main/commands/update.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/runtime.hpp"
@@ -49,7 +50,7 @@ void get_state(const ShellHandle&, const AppState& state, const Call& call) {
     snapshot["site"] = k_site;
     snapshot["settings"] = settings_to_json(settings);
     snapshot["engine_ready"] = engine_present();
-    snapshot["update_ready"] = nullptr;
+    snapshot["update_ready"] = update_ready_value(state);
     snapshot["start_page"] = std::move(start_page);
     call.answer(std::move(snapshot));
 }
@@ -97,6 +98,8 @@ constexpr std::array k_commands = {
     Command{"repair_engine", true, &repair_engine_command},
     Command{"download", false, &download_command},
     Command{"cancel", false, &cancel_command},
+    Command{"check_update", true, &check_update_command},
+    Command{"install_update", false, &install_update_command},
 };
 
 } // namespace

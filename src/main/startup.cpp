@@ -59,7 +59,7 @@ void add_link_task(const ShellHandle& shell, std::string url) {
 
 } // namespace
 
-Result<AppState> build_app_state() {
+Result<AppState> build_app_state(UpdaterSettings updates) {
     auto client = HttpClient::create();
     if (!client) {
         return error("http client " + client.error());
@@ -67,6 +67,7 @@ Result<AppState> build_app_state() {
     AppState state;
     state.client = std::move(*client);
     state.settings = std::make_shared<Guarded<Settings>>(read_settings_file());
+    state.updater = std::make_shared<Updater>(std::move(updates));
     return state;
 }
 
@@ -108,6 +109,10 @@ void setup(const ShellHandle& shell, const AppState& state) {
 
     if (auto url = env_var("TWK_ADD"); url && is_valid_utf8(*url)) {
         add_link_task(shell, std::move(*url));
+    }
+
+    if (state.updater) {
+        start_update_loop(shell, state.client, state.updater);
     }
 
     (void)shell->set_window_title(window_title());

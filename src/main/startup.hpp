@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/shell.hpp"
+#include "updater/updater.hpp"
 #include "util/app_state.hpp"
 
 #include <optional>
@@ -9,9 +10,10 @@
 
 namespace twk {
 
-// Builds the HTTP client and reads the settings. The error is the fatal
-// message of a client that cannot be built.
-Result<AppState> build_app_state();
+// Builds the HTTP client, reads the settings and makes the self-updater
+// with `updates` (main's release values). The error is the fatal message of
+// a client that cannot be built.
+Result<AppState> build_app_state(UpdaterSettings updates);
 
 // The setup hook: runs once on the main thread after the window exists.
 void setup(const ShellHandle& shell, const AppState& state);

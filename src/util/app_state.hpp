@@ -7,11 +7,15 @@
 
 namespace twk {
 
+class Updater;
+
 // What the window shell holds for the program and hands to every command:
-// the one HTTP client and the live settings behind their one lock.
+// the one HTTP client, the live settings behind their one lock, and the
+// self-updater that main builds with the release key.
 struct AppState {
     std::shared_ptr<HttpClient> client;
     SharedSettings settings;
+    std::shared_ptr<Updater> updater;
 };
 
 } // namespace twk

@@ -13,7 +13,9 @@ extern char** environ;
 
 namespace twk::test {
 
-HeadlessSession::HeadlessSession(const Env& env) {
+HeadlessSession::HeadlessSession(const Env& env) : HeadlessSession(env, TWK_HEADLESS_PATH) {}
+
+HeadlessSession::HeadlessSession(const Env& env, const std::string& program_path) {
     int in_pipe[2];
     int out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -43,7 +45,7 @@ HeadlessSession::HeadlessSession(const Env& env) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    std::string program = TWK_HEADLESS_PATH;
+    std::string program = program_path;
     char* argv[] = {program.data(), nullptr};
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
@@ -139,6 +141,10 @@ int HeadlessSession::finish(std::chrono::milliseconds timeout) {
         ::close(m_in);
         m_in = -1;
     }
+    return wait_exit(timeout);
+}
+
+int HeadlessSession::wait_exit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Keep reading so the child never blocks on a full pipe.
     while (read_one(deadline)) {

@@ -18,6 +18,8 @@ public:
 
     // The child sees only `env` (plus PATH).
     explicit HeadlessSession(const Env& env);
+    // The same with another build of the program (one with a test key, say).
+    HeadlessSession(const Env& env, const std::string& program);
     ~HeadlessSession();
     HeadlessSession(const HeadlessSession&) = delete;
     HeadlessSession& operator=(const HeadlessSession&) = delete;
@@ -58,6 +60,10 @@ public:
     // Closes standard input and waits for the child; returns its exit code,
     // or -1 when it had to be killed after `timeout`.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    // Waits for the child to end by itself, standard input still open;
+    // returns its exit code, or -1 when it had to be killed after `timeout`.
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // Every line written by the child so far, in order.
     const std::vector<std::string>& lines() const { return m_lines; }
