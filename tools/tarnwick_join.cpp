@@ -21,8 +21,9 @@ int usage() {
 std::optional<double> parse_fps(const std::string& text) {
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value))
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) {
         return std::nullopt;
+    }
     return value;
 }
 
@@ -47,15 +48,17 @@ int main(int argc, char** argv) {
             have_out = true;
         } else if (arg == "--fps" && has_value) {
             const auto fps = parse_fps(argv[++i]);
-            if (!fps)
+            if (!fps) {
                 return usage();
+            }
             request.fps = *fps;
         } else {
             return usage();
         }
     }
-    if (!have_video || !have_out)
+    if (!have_video || !have_out) {
         return usage();
+    }
 
     const twk::Status result = twk::mux::join_streams(std::move(request));
     if (!result) {

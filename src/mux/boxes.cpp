@@ -8,20 +8,24 @@ namespace twk::mux {
 
 Result<std::uint32_t> read_u32_be(ByteSpan data, std::uint64_t pos) {
     ByteReader reader(data, pos);
-    if (auto value = reader.u32())
+    if (auto value = reader.u32()) {
         return *value;
+    }
     return error(std::string(k_damaged_file));
 }
 
 Result<std::uint64_t> read_u64_be(ByteSpan data, std::uint64_t pos) {
     auto high = read_u32_be(data, pos);
-    if (!high)
+    if (!high) {
         return std::move(high).take_error();
-    if (pos > UINT64_MAX - 4)
+    }
+    if (pos > UINT64_MAX - 4) {
         return error(std::string(k_damaged_file));
+    }
     auto low = read_u32_be(data, pos + 4);
-    if (!low)
+    if (!low) {
         return std::move(low).take_error();
+    }
     return (static_cast<std::uint64_t>(*high) << 32) | *low;
 }
 
@@ -32,21 +36,24 @@ std::vector<BoxRef> list_boxes(ByteSpan data) {
     while (n >= 8 && pos <= n - 8) {
         const std::uint32_t size32 = *read_u32_be(data, pos);
         BoxType type;
-        for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t i = 0; i < 4; ++i) {
             type[i] = data[pos + 4 + i];
+        }
         std::uint64_t size = size32;
         std::uint64_t header = 8;
         if (size32 == 1) {
             auto large = read_u64_be(data, pos + 8);
-            if (!large)
+            if (!large) {
                 break;
+            }
             size = *large;
             header = 16;
         } else if (size32 == 0) {
             size = n - pos;
         }
-        if (size < header || size > n - pos)
+        if (size < header || size > n - pos) {
             break;
+        }
         boxes.push_back({type, data.subspan(pos + header, size - header)});
         pos += size;
     }
@@ -64,8 +71,9 @@ std::optional<ByteSpan> find_box_path(ByteSpan data, std::initializer_list<BoxTy
                 break;
             }
         }
-        if (!found)
+        if (!found) {
             return std::nullopt;
+        }
     }
     return current;
 }
@@ -76,8 +84,9 @@ void put_u16(Bytes& out, std::uint16_t value) {
 }
 
 void put_u32(Bytes& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
+    for (int shift = 24; shift >= 0; shift -= 8) {
         out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
 }
 
 void put_u64(Bytes& out, std::uint64_t value) {
@@ -99,8 +108,9 @@ Bytes make_full_box(BoxType type, std::uint32_t version_and_flags,
     Bytes payload;
     payload.reserve(4 + 4 * values.size());
     put_u32(payload, version_and_flags);
-    for (std::uint32_t value : values)
+    for (std::uint32_t value : values) {
         put_u32(payload, value);
+    }
     return make_box(type, payload);
 }
 

@@ -2,8 +2,8 @@
 
 #include "mux/source.hpp"
 #include "mux/stream_reader.hpp"
-#include "util/try.hpp"
 #include "mux/webm_reader.hpp"
+#include "util/try.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,8 +34,9 @@ class OutputFile {
 public:
     static Result<OutputFile> create(const std::filesystem::path& path) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
+        if (fd < 0) {
             return save_error(errno);
+        }
         return OutputFile(fd);
     }
 
@@ -46,14 +47,16 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     OutputFile& operator=(OutputFile&&) = delete;
     ~OutputFile() {
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
             ::close(m_fd);
+        }
     }
 
     Status write(ByteSpan data) {
         while (!data.empty()) {
-            if (m_used == m_buffer.size())
+            if (m_used == m_buffer.size()) {
                 TWK_CHECK(flush());
+            }
             const std::size_t take = std::min(data.size(), m_buffer.size() - m_used);
             std::copy_n(data.begin(), take, m_buffer.begin() + static_cast<std::ptrdiff_t>(m_used));
             m_used += take;
@@ -66,13 +69,15 @@ public:
     Status copy_from(ByteSource& input, std::uint64_t offset, std::uint64_t length) {
         std::uint64_t done = 0;
         while (done < length) {
-            if (m_used == m_buffer.size())
+            if (m_used == m_buffer.size()) {
                 TWK_CHECK(flush());
+            }
             const auto piece = static_cast<std::size_t>(
                 std::min<std::uint64_t>(length - done, m_buffer.size() - m_used));
             auto got = input.read_at(offset + done, std::span(m_buffer.data() + m_used, piece));
-            if (!got || *got != piece)
+            if (!got || *got != piece) {
                 return error(std::string(k_incomplete));
+            }
             m_used += piece;
             done += piece;
         }
@@ -85,8 +90,9 @@ public:
         while (!data.empty()) {
             const ssize_t written = ::write(m_fd, data.data(), data.size());
             if (written < 0) {
-                if (errno == EINTR)
+                if (errno == EINTR) {
                     continue;
+                }
                 return save_error(errno);
             }
             data = data.subspan(static_cast<std::size_t>(written));
@@ -104,11 +110,13 @@ private:
 
 Bytes make_ftyp() {
     Bytes payload;
-    for (const char* brand : {"isom"})
+    for (const char* brand : {"isom"}) {
         payload.insert(payload.end(), brand, brand + 4);
+    }
     put_u32(payload, 0x00000200);
-    for (const char* brand : {"isom", "iso2", "iso6", "mp41"})
+    for (const char* brand : {"isom", "iso2", "iso6", "mp41"}) {
         payload.insert(payload.end(), brand, brand + 4);
+    }
     return make_box(fourcc("ftyp"), payload);
 }
 
@@ -139,16 +147,18 @@ Status copy_chunk(const Chunk& chunk, const Track& track, FileSource& input, Out
             ++i;
         }
         // Where a seek would have been refused, say so as the system does.
-        if (run_offset > static_cast<std::uint64_t>(INT64_MAX))
+        if (run_offset > static_cast<std::uint64_t>(INT64_MAX)) {
             return error(system_error_text(EINVAL));
+        }
         TWK_CHECK(out.copy_from(input, run_offset, run_length));
     }
     return {};
 }
 
 Status check_sample_count(const Track& track) {
-    if (track.samples.size() > k_max_samples_per_track)
+    if (track.samples.size() > k_max_samples_per_track) {
         return error("the video is too long");
+    }
     return {};
 }
 
@@ -180,20 +190,23 @@ std::vector<Chunk> plan_chunks(std::span<const Track> tracks) {
     }
     std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) {
         const auto order = std::strong_order(a.start, b.start);
-        if (order != 0)
+        if (order != 0) {
             return order < 0;
+        }
         return a.track < b.track;
     });
     return chunks;
 }
 
 Result<MuxLayout> plan_layout(std::span<const Track> tracks, std::span<const Chunk> chunks) {
-    for (const Track& track : tracks)
+    for (const Track& track : tracks) {
         TWK_CHECK(check_sample_count(track));
+    }
     MuxLayout layout;
     layout.ftyp = make_ftyp();
-    for (const Chunk& chunk : chunks)
+    for (const Chunk& chunk : chunks) {
         layout.payload_size += chunk.bytes;
+    }
     layout.big = layout.payload_size > k_big_payload;
 
     Bytes sizing = build_moov(tracks, chunks, 0, layout.big);
@@ -217,8 +230,9 @@ Status join_streams(MuxRequest request) {
 
     auto video = request.is_webm ? read_webm_track(request.video_path, request.fps)
                                  : read_stream_track(request.video_path);
-    if (!video)
+    if (!video) {
         return std::move(video).take_error();
+    }
     tracks.push_back(std::move(*video));
     TWK_TRY(FileSource video_input, FileSource::open(request.video_path));
     inputs.push_back(std::move(video_input));
@@ -235,8 +249,9 @@ Status join_streams(MuxRequest request) {
 
     // Emptying the output must never destroy a stream that is still to be copied.
     for (const FileSource& input : inputs) {
-        if (input.is_same_file(request.out_path))
+        if (input.is_same_file(request.out_path)) {
             return save_error(EINVAL);
+        }
     }
     TWK_TRY(OutputFile out, OutputFile::create(request.out_path));
     TWK_CHECK(out.write(layout.ftyp));
@@ -250,8 +265,9 @@ Status join_streams(MuxRequest request) {
         copied += chunk.bytes;
         if (copied - last_look > k_cancel_interval) {
             last_look = copied;
-            if (is_cancelled(request.cancel))
+            if (is_cancelled(request.cancel)) {
                 return error("cancelled");
+            }
         }
     }
     return out.flush();

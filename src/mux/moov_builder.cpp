@@ -31,8 +31,9 @@ public:
     void u64(std::uint64_t value) { put_u64(m_out, value); }
     Bytes finish() && {
         const auto size = static_cast<std::uint32_t>(m_out.size());
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             m_out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+        }
         return std::move(m_out);
     }
 
@@ -43,26 +44,30 @@ private:
 Bytes concat_all(std::initializer_list<const Bytes*> parts) {
     Bytes out;
     std::size_t total = 0;
-    for (const Bytes* part : parts)
+    for (const Bytes* part : parts) {
         total += part->size();
+    }
     out.reserve(total);
-    for (const Bytes* part : parts)
+    for (const Bytes* part : parts) {
         out.insert(out.end(), part->begin(), part->end());
+    }
     return out;
 }
 
 std::uint64_t decode_sum(const Track& track) {
     std::uint64_t sum = 0;
-    for (const Sample& sample : track.samples)
+    for (const Sample& sample : track.samples) {
         sum += sample.duration;
+    }
     return sum;
 }
 
 Bytes make_stts(const Track& track) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
     for (const Sample& sample : track.samples) {
-        if (runs.empty() || runs.back().second != sample.duration)
+        if (runs.empty() || runs.back().second != sample.duration) {
             runs.emplace_back(0, sample.duration);
+        }
         ++runs.back().first;
     }
     FullBoxWriter box(fourcc("stts"), 0, 4 + 8 * runs.size());
@@ -77,14 +82,16 @@ Bytes make_stts(const Track& track) {
 Bytes make_ctts(const Track& track) {
     const bool any_offset = std::any_of(track.samples.begin(), track.samples.end(),
                                         [](const Sample& s) { return s.cts_offset != 0; });
-    if (!any_offset)
+    if (!any_offset) {
         return {};
+    }
     const bool any_negative = std::any_of(track.samples.begin(), track.samples.end(),
                                           [](const Sample& s) { return s.cts_offset < 0; });
     std::vector<std::pair<std::uint32_t, std::int32_t>> runs;
     for (const Sample& sample : track.samples) {
-        if (runs.empty() || runs.back().second != sample.cts_offset)
+        if (runs.empty() || runs.back().second != sample.cts_offset) {
             runs.emplace_back(0, sample.cts_offset);
+        }
         ++runs.back().first;
     }
     FullBoxWriter box(fourcc("ctts"), any_negative ? 0x01000000 : 0, 4 + 8 * runs.size());
@@ -99,13 +106,15 @@ Bytes make_ctts(const Track& track) {
 Bytes make_stss(const Track& track) {
     const auto sync_count = static_cast<std::size_t>(std::count_if(
         track.samples.begin(), track.samples.end(), [](const Sample& s) { return s.sync; }));
-    if (sync_count == track.samples.size())
+    if (sync_count == track.samples.size()) {
         return {};
+    }
     FullBoxWriter box(fourcc("stss"), 0, 4 + 4 * sync_count);
     box.u32(static_cast<std::uint32_t>(sync_count));
     for (std::size_t i = 0; i < track.samples.size(); ++i) {
-        if (track.samples[i].sync)
+        if (track.samples[i].sync) {
             box.u32(static_cast<std::uint32_t>(i + 1));
+        }
     }
     return std::move(box).finish();
 }
@@ -113,8 +122,9 @@ Bytes make_stss(const Track& track) {
 Bytes make_stsc(const std::vector<ChunkPlace>& chunks) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs; // first chunk, samples per chunk
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-        if (runs.empty() || runs.back().second != chunks[i].sample_count)
+        if (runs.empty() || runs.back().second != chunks[i].sample_count) {
             runs.emplace_back(static_cast<std::uint32_t>(i + 1), chunks[i].sample_count);
+        }
     }
     FullBoxWriter box(fourcc("stsc"), 0, 4 + 12 * runs.size());
     box.u32(static_cast<std::uint32_t>(runs.size()));
@@ -130,8 +140,9 @@ Bytes make_stsz(const Track& track) {
     FullBoxWriter box(fourcc("stsz"), 0, 8 + 4 * track.samples.size());
     box.u32(0);
     box.u32(static_cast<std::uint32_t>(track.samples.size()));
-    for (const Sample& sample : track.samples)
+    for (const Sample& sample : track.samples) {
         box.u32(sample.size);
+    }
     return std::move(box).finish();
 }
 
@@ -140,10 +151,11 @@ Bytes make_chunk_offsets(const std::vector<ChunkPlace>& chunks, bool use_co64) {
                       4 + (use_co64 ? 8 : 4) * chunks.size());
     box.u32(static_cast<std::uint32_t>(chunks.size()));
     for (const ChunkPlace& chunk : chunks) {
-        if (use_co64)
+        if (use_co64) {
             box.u64(chunk.offset);
-        else
+        } else {
             box.u32(static_cast<std::uint32_t>(chunk.offset));
+        }
     }
     return std::move(box).finish();
 }
@@ -154,8 +166,9 @@ Bytes make_stbl(const Track& track, const std::vector<ChunkPlace>& chunks, bool 
     Bytes stsd_box = std::move(stsd).finish();
     stsd_box.insert(stsd_box.end(), track.entry.begin(), track.entry.end());
     const auto patched = static_cast<std::uint32_t>(stsd_box.size());
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         stsd_box[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(patched >> (24 - 8 * i));
+    }
 
     const Bytes stts = make_stts(track);
     const Bytes ctts = make_ctts(track);
@@ -198,8 +211,9 @@ Bytes make_trak(const Track& track, std::size_t index, const std::vector<ChunkPl
     put_u32(hdlr_payload, 0);
     const char* handler = track.is_video ? "vide" : "soun";
     hdlr_payload.insert(hdlr_payload.end(), handler, handler + 4);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         put_u32(hdlr_payload, 0);
+    }
     const std::string_view name = track.is_video ? "VideoHandler" : "SoundHandler";
     hdlr_payload.insert(hdlr_payload.end(), name.begin(), name.end());
     hdlr_payload.push_back(0);

@@ -16,16 +16,19 @@ std::string system_error_text(int errnum) {
 
 Status ByteSource::read_exact_at(std::uint64_t pos, std::span<std::uint8_t> out) {
     auto got = read_at(pos, out);
-    if (!got)
+    if (!got) {
         return std::move(got).take_error();
-    if (*got != out.size())
+    }
+    if (*got != out.size()) {
         return error(std::string(k_incomplete));
+    }
     return {};
 }
 
 Result<std::size_t> MemorySource::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {
-    if (pos >= m_data.size() || out.empty())
+    if (pos >= m_data.size() || out.empty()) {
         return std::size_t{0};
+    }
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), m_data.size() - pos));
     std::memcpy(out.data(), m_data.data() + pos, count);
@@ -34,8 +37,9 @@ Result<std::size_t> MemorySource::read_at(std::uint64_t pos, std::span<std::uint
 
 Result<FileSource> FileSource::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return error(system_error_text(errno));
+    }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         const int err = errno;
@@ -51,8 +55,9 @@ FileSource::FileSource(FileSource&& other) noexcept
 
 FileSource& FileSource::operator=(FileSource&& other) noexcept {
     if (this != &other) {
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
             ::close(m_fd);
+        }
         m_fd = std::exchange(other.m_fd, -1);
         m_size = other.m_size;
         m_device = other.m_device;
@@ -62,8 +67,9 @@ FileSource& FileSource::operator=(FileSource&& other) noexcept {
 }
 
 FileSource::~FileSource() {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
         ::close(m_fd);
+    }
 }
 
 bool FileSource::is_same_file(const std::filesystem::path& path) const {
@@ -74,22 +80,26 @@ bool FileSource::is_same_file(const std::filesystem::path& path) const {
 Result<std::size_t> FileSource::read_at(std::uint64_t pos, std::span<std::uint8_t> out) {
     // Offsets come from the stream's own tables; one beyond what the system
     // can address is refused the way a failed seek would be.
-    if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return error(system_error_text(EINVAL));
+    }
     std::size_t done = 0;
     while (done < out.size()) {
         const std::uint64_t at = pos + done;
-        if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
             break;
+        }
         const ssize_t got =
             ::pread(m_fd, out.data() + done, out.size() - done, static_cast<off_t>(at));
         if (got < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return error(system_error_text(errno));
         }
-        if (got == 0)
+        if (got == 0) {
             break;
+        }
         done += static_cast<std::size_t>(got);
     }
     return done;

@@ -45,31 +45,36 @@ Error fail(std::string_view text) {
 
 Result<Track> read_moov(ByteSpan moov, Defaults& trex) {
     auto trak = find_box_path(moov, {fourcc("trak")});
-    if (!trak)
+    if (!trak) {
         return fail("no track");
+    }
 
     Track track;
     auto mdhd = find_box_path(*trak, {fourcc("mdia"), fourcc("mdhd")});
-    if (!mdhd)
+    if (!mdhd) {
         return fail("no mdhd");
+    }
     const bool mdhd_v1 = !mdhd->empty() && (*mdhd)[0] == 1;
     TWK_TRY(const std::uint32_t timescale, read_u32_be(*mdhd, mdhd_v1 ? 20 : 12));
     track.timescale = timescale == 0 ? 1 : timescale;
 
     auto hdlr = find_box_path(*trak, {fourcc("mdia"), fourcc("hdlr")});
-    if (!hdlr)
+    if (!hdlr) {
         return fail("no hdlr");
+    }
     track.is_video = hdlr->size() >= 12 && (*hdlr)[8] == 'v' && (*hdlr)[9] == 'i' &&
                      (*hdlr)[10] == 'd' && (*hdlr)[11] == 'e';
 
     auto stsd =
         find_box_path(*trak, {fourcc("mdia"), fourcc("minf"), fourcc("stbl"), fourcc("stsd")});
-    if (!stsd)
+    if (!stsd) {
         return fail("no stsd");
+    }
     TWK_TRY(const std::uint32_t entry_size, read_u32_be(*stsd, 8));
     // An entry shorter than a box header would leave the output's "stsd" unreadable.
-    if (entry_size < 8 || 8 + static_cast<std::uint64_t>(entry_size) > stsd->size())
+    if (entry_size < 8 || 8 + static_cast<std::uint64_t>(entry_size) > stsd->size()) {
         return fail("damaged stsd");
+    }
     const ByteSpan entry = stsd->subspan(8, entry_size);
     track.entry.assign(entry.begin(), entry.end());
 
@@ -154,8 +159,9 @@ Status read_trun(ByteSpan trun, TrafState& traf, FileState& file, Track& track) 
 
     const std::uint64_t fields =
         std::popcount(flags & (k_trun_duration | k_trun_size | k_trun_flags | k_trun_cts));
-    if (trun.size() < pos + 4 * fields * count)
+    if (trun.size() < pos + 4 * fields * count) {
         return fail("damaged trun");
+    }
     if (fields == 0) {
         // Nothing in the box bounds the count then; the samples must at least
         // lie in the file, or a forged count would exhaust memory. Runs may
@@ -163,8 +169,9 @@ Status read_trun(ByteSpan trun, TrafState& traf, FileState& file, Track& track) 
         // together too: each such sample takes at least one byte of the file.
         const std::uint64_t sample_size = std::max<std::uint32_t>(traf.defaults.size, 1);
         if (data_pos > file.length || count > (file.length - data_pos) / sample_size ||
-            count > file.length - file.fieldless_samples)
+            count > file.length - file.fieldless_samples) {
             return fail("damaged trun");
+        }
         file.fieldless_samples += count;
     }
     traf.run_seen = true;
@@ -172,8 +179,9 @@ Status read_trun(ByteSpan trun, TrafState& traf, FileState& file, Track& track) 
     // Room for the whole run at once, growing geometrically: a stream has
     // hundreds of runs, and exact growth would copy the list for each.
     const std::size_t needed = track.samples.size() + count;
-    if (needed > track.samples.capacity())
+    if (needed > track.samples.capacity()) {
         track.samples.reserve(std::max(needed, 2 * track.samples.capacity()));
+    }
     for (std::uint32_t i = 0; i < count; ++i) {
         Sample sample;
         sample.duration = traf.defaults.duration;
@@ -197,10 +205,11 @@ Status read_trun(ByteSpan trun, TrafState& traf, FileState& file, Track& track) 
             pos += 4;
         }
         std::uint32_t sample_flags = traf.defaults.flags;
-        if (own_flags)
+        if (own_flags) {
             sample_flags = *own_flags;
-        else if (i == 0 && first_flags)
+        } else if (i == 0 && first_flags) {
             sample_flags = *first_flags;
+        }
         sample.sync = (sample_flags & k_sample_non_sync) == 0;
         sample.offset = data_pos;
         data_pos += sample.size;
@@ -213,8 +222,9 @@ Status read_trun(ByteSpan trun, TrafState& traf, FileState& file, Track& track) 
 Status read_moof(ByteSpan moof, std::uint64_t moof_offset, FileState& file, const Defaults& trex,
                  Track& track) {
     for (const BoxRef& traf_box : list_boxes(moof)) {
-        if (traf_box.type != fourcc("traf"))
+        if (traf_box.type != fourcc("traf")) {
             continue;
+        }
         TrafState traf;
         traf.base = moof_offset;
         traf.defaults = trex;
@@ -233,8 +243,9 @@ Status read_moof(ByteSpan moof, std::uint64_t moof_offset, FileState& file, cons
 
 Result<Track> read_stream_track(ByteSource& source) {
     const std::uint64_t length = source.size();
-    if (length < 8)
+    if (length < 8) {
         return fail("no track in the file");
+    }
 
     std::optional<Track> track;
     Defaults trex;
@@ -247,40 +258,46 @@ Result<Track> read_stream_track(ByteSource& source) {
         std::uint64_t size = *read_u32_be(ByteSpan(header, 8), 0);
         std::uint64_t header_size = 8;
         if (size == 1) {
-            if (length - pos < 16)
+            if (length - pos < 16) {
                 return fail(k_incomplete);
+            }
             TWK_CHECK(source.read_exact_at(pos + 8, std::span(header + 8, 8)));
             size = *read_u64_be(ByteSpan(header, 16), 8);
             header_size = 16;
         } else if (size == 0) {
             size = length - pos;
         }
-        if (size > length - pos || size < header_size)
+        if (size > length - pos || size < header_size) {
             return fail(k_incomplete);
+        }
 
         const BoxType type = {header[4], header[5], header[6], header[7]};
         const bool is_moov = type == fourcc("moov");
         const bool is_moof = type == fourcc("moof");
         if (is_moov || is_moof) {
-            if (size > k_max_header_box)
+            if (size > k_max_header_box) {
                 return fail(k_damaged_file);
+            }
             payload.resize(static_cast<std::size_t>(size - header_size));
             TWK_CHECK(source.read_exact_at(pos + header_size, payload));
             if (is_moov) {
                 TWK_TRY(track, read_moov(payload, trex));
             } else {
-                if (!track)
+                if (!track) {
                     return fail("no track");
+                }
                 TWK_CHECK(read_moof(payload, pos, file, trex, *track));
             }
         }
         pos += size;
     }
 
-    if (!track)
+    if (!track) {
         return fail("no track in the file");
-    if (track->samples.empty())
+    }
+    if (track->samples.empty()) {
         return fail("no media in the file");
+    }
     return std::move(*track);
 }
 

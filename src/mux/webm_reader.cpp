@@ -80,12 +80,14 @@ public:
             const bool long_skip = m_pos != m_start + m_len && m_last_skip >= k_long_skip;
             const std::size_t want = long_skip ? k_jump_read : m_buffer.size();
             auto got = m_source.read_at(m_pos, std::span(m_buffer.data(), want));
-            if (!got)
+            if (!got) {
                 return std::move(got).take_error();
+            }
             m_start = m_pos;
             m_len = *got;
-            if (m_len == 0)
+            if (m_len == 0) {
                 return error(std::string(k_incomplete));
+            }
         }
         return m_buffer[static_cast<std::size_t>(m_pos++ - m_start)];
     }
@@ -137,8 +139,9 @@ struct WebmState {
 
 std::uint64_t be_number(ByteSpan value) {
     std::uint64_t out = 0;
-    for (std::uint8_t byte : value)
+    for (std::uint8_t byte : value) {
         out = (out << 8) | byte;
+    }
     return out;
 }
 
@@ -147,18 +150,21 @@ std::uint8_t last_byte(ByteSpan value) {
 }
 
 Status read_block(BufferedReader& in, WebmState& state, std::uint64_t size, bool simple) {
-    if (size <= 4)
+    if (size <= 4) {
         return {};
+    }
     const std::uint64_t payload = in.position();
     std::array<std::uint8_t, 4> head{};
     TWK_CHECK(in.read_exact(head));
     const bool one_byte_track = (head[0] & 0x80) != 0;
     const std::uint8_t flags = head[3];
-    if (!one_byte_track || (flags & 0x06) != 0)
+    if (!one_byte_track || (flags & 0x06) != 0) {
         return error(k_unsupported);
+    }
     // A frame of 4 GiB or more cannot be described by an MP4 sample size.
-    if (size - 4 > UINT32_MAX)
+    if (size - 4 > UINT32_MAX) {
         return error(k_unsupported);
+    }
     const auto relative = static_cast<std::int16_t>((head[1] << 8) | head[2]);
     std::uint64_t time = state.cluster_time;
     if (relative < 0) {
@@ -230,8 +236,9 @@ bool is_value_element(std::uint64_t id) {
 
 Vp9Features read_vp9_features(const Bytes& codec_private) {
     Vp9Features features;
-    if (codec_private.size() < 3)
+    if (codec_private.size() < 3) {
         return features;
+    }
     const std::uint64_t n = codec_private.size();
     std::uint64_t start = 0;
     while (start + 2 < n) {
@@ -310,8 +317,9 @@ Bytes make_vp09_entry(const WebmState& state, const Vp9Features& features) {
 
 Result<Vint> read_ebml_vint(ByteStream& in, VintMode mode) {
     TWK_TRY(const std::uint8_t first, in.read_byte());
-    if (first == 0)
+    if (first == 0) {
         return error("bad ebml");
+    }
     const std::uint32_t length = static_cast<std::uint32_t>(std::countl_zero(first)) + 1;
     const std::uint8_t marker = static_cast<std::uint8_t>(0x80u >> (length - 1));
     const std::uint8_t value_bits = static_cast<std::uint8_t>(marker - 1);
@@ -322,8 +330,9 @@ Result<Vint> read_ebml_vint(ByteStream& in, VintMode mode) {
         value = (value << 8) | byte;
         all_ones = all_ones && byte == 0xFF;
     }
-    if (mode == VintMode::Size && all_ones)
+    if (mode == VintMode::Size && all_ones) {
         value = k_ebml_unknown_size;
+    }
     return Vint{value, length};
 }
 
@@ -346,23 +355,28 @@ std::uint64_t webm_time_to_90k(std::uint64_t time, std::uint64_t scale) {
 
 Result<Track> read_webm_track(ByteSource& source, double fps) {
     const std::uint64_t length = source.size();
-    if (length == 0)
+    if (length == 0) {
         return error(k_no_video);
+    }
 
     BufferedReader in(source);
     WebmState state;
     while (in.position() < length) {
         auto id = read_ebml_vint(in, VintMode::Id);
-        if (!id)
+        if (!id) {
             break;
+        }
         auto size = read_ebml_vint(in, VintMode::Size);
-        if (!size)
+        if (!size) {
             break;
-        if (is_master(id->value))
+        }
+        if (is_master(id->value)) {
             continue;
+        }
         const std::uint64_t start = in.position();
-        if (size->value == k_ebml_unknown_size || start > length || size->value > length - start)
+        if (size->value == k_ebml_unknown_size || start > length || size->value > length - start) {
             return error(std::string(k_incomplete));
+        }
         if (id->value == k_simple_block || id->value == k_block) {
             TWK_CHECK(read_block(in, state, size->value, id->value == k_simple_block));
         } else if (is_value_element(id->value)) {
@@ -371,8 +385,9 @@ Result<Track> read_webm_track(ByteSource& source, double fps) {
         in.seek(start + size->value);
     }
 
-    if (state.frames.empty() || state.width == 0)
+    if (state.frames.empty() || state.width == 0) {
         return error(k_no_video);
+    }
 
     Track track;
     track.samples.reserve(state.frames.size());

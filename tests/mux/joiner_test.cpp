@@ -35,8 +35,9 @@ Bytes pattern(std::size_t size, std::uint32_t seed) {
 std::vector<StreamSample> samples_of(std::size_t count, std::size_t size, std::uint32_t duration,
                                      std::uint32_t seed) {
     std::vector<StreamSample> out;
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         out.push_back({pattern(size, seed + static_cast<std::uint32_t>(i)), duration, i % 10 == 0});
+    }
     return out;
 }
 
@@ -50,17 +51,19 @@ Bytes fragmented_stream(const MoovShape& shape, const std::vector<StreamSample>&
             TrunShape run{.flags = 0x000001 | 0x000100 | 0x000200 | 0x000400 | 0x000800,
                           .count = static_cast<std::uint32_t>(end - first),
                           .data_offset = data_offset};
-            for (std::size_t i = first; i < end; ++i)
+            for (std::size_t i = first; i < end; ++i) {
                 run.fields.insert(run.fields.end(),
                                   {samples[i].duration,
                                    static_cast<std::uint32_t>(samples[i].data.size()),
                                    samples[i].sync ? 0x02000000u : 0x01010000u,
                                    static_cast<std::uint32_t>(samples[i].cts)});
+            }
             return moof({traf({tfhd(0x020000, {}), trun(run)})});
         };
         std::vector<Bytes> data;
-        for (std::size_t i = first; i < end; ++i)
+        for (std::size_t i = first; i < end; ++i) {
             data.push_back(samples[i].data);
+        }
         parts.push_back(fragment(static_cast<std::int32_t>(fragment(0).size() + 8)));
         parts.push_back(box("mdat", cat(data)));
     }
@@ -69,9 +72,10 @@ Bytes fragmented_stream(const MoovShape& shape, const std::vector<StreamSample>&
 
 Bytes webm_stream(const std::vector<StreamSample>& samples) {
     std::vector<Bytes> blocks;
-    for (std::size_t i = 0; i < samples.size(); ++i)
+    for (std::size_t i = 0; i < samples.size(); ++i) {
         blocks.push_back(
             simple_block(static_cast<std::int16_t>(i * 33), samples[i].sync, samples[i].data));
+    }
     return cat({webm_head({}), element(0x1F43B675, cat({uint_element(0xE7, 0), cat(blocks)}))});
 }
 
@@ -81,8 +85,9 @@ void write_sparse_stream(const std::filesystem::path& path, std::size_t count,
     const Bytes head = cat({ftyp(), moov({})});
     TrunShape run{.flags = 0x000001 | 0x000100 | 0x000200,
                   .count = static_cast<std::uint32_t>(count)};
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         run.fields.insert(run.fields.end(), {3000, sample_size});
+    }
     const auto fragment = [&](std::int32_t data_offset) {
         run.data_offset = data_offset;
         return moof({traf({tfhd(0x020000, {}), trun(run)})});
@@ -105,11 +110,13 @@ struct OutputTrack {
 std::vector<OutputTrack> read_output(const Bytes& file) {
     std::vector<OutputTrack> tracks;
     auto moov_payload = find_box_path(file, {fourcc("moov")});
-    if (!moov_payload)
+    if (!moov_payload) {
         return tracks;
+    }
     for (const BoxRef& trak : list_boxes(*moov_payload)) {
-        if (trak.type != fourcc("trak"))
+        if (trak.type != fourcc("trak")) {
             continue;
+        }
         auto stbl = find_box_path(trak.payload, {fourcc("mdia"), fourcc("minf"), fourcc("stbl")});
         auto stsz = find_box_path(*stbl, {fourcc("stsz")});
         auto stsc = find_box_path(*stbl, {fourcc("stsc")});
@@ -117,17 +124,20 @@ std::vector<OutputTrack> read_output(const Bytes& file) {
         auto co64 = find_box_path(*stbl, {fourcc("co64")});
         OutputTrack out;
         const std::uint32_t chunk_count = *read_u32_be(stco ? *stco : *co64, 4);
-        for (std::uint32_t i = 0; i < chunk_count; ++i)
+        for (std::uint32_t i = 0; i < chunk_count; ++i) {
             out.chunk_offsets.push_back(stco ? *read_u32_be(*stco, 8 + 4 * i)
                                              : *read_u64_be(*co64, 8 + 8 * i));
+        }
         const std::uint32_t sample_count = *read_u32_be(*stsz, 8);
         const std::uint32_t stsc_count = *read_u32_be(*stsc, 4);
         std::uint32_t sample = 0;
         for (std::uint32_t chunk = 0; chunk < chunk_count; ++chunk) {
             std::uint32_t per_chunk = 0;
-            for (std::uint32_t e = 0; e < stsc_count; ++e)
-                if (*read_u32_be(*stsc, 8 + 12 * e) <= chunk + 1)
+            for (std::uint32_t e = 0; e < stsc_count; ++e) {
+                if (*read_u32_be(*stsc, 8 + 12 * e) <= chunk + 1) {
                     per_chunk = *read_u32_be(*stsc, 12 + 12 * e);
+                }
+            }
             std::uint64_t pos = out.chunk_offsets[chunk];
             for (std::uint32_t k = 0; k < per_chunk && sample < sample_count; ++k, ++sample) {
                 const std::uint32_t size = *read_u32_be(*stsz, 12 + 4 * sample);
@@ -143,8 +153,9 @@ std::vector<OutputTrack> read_output(const Bytes& file) {
 
 void expect_samples(const OutputTrack& out, const std::vector<StreamSample>& in) {
     ASSERT_EQ(out.samples.size(), in.size());
-    for (std::size_t i = 0; i < in.size(); ++i)
+    for (std::size_t i = 0; i < in.size(); ++i) {
         ASSERT_EQ(out.samples[i], in[i].data) << "sample " << i;
+    }
 }
 
 class Joiner : public ::testing::Test {
@@ -172,16 +183,19 @@ protected:
 Track timed_track(std::size_t count, std::uint32_t duration, std::uint32_t timescale) {
     Track track;
     track.timescale = timescale;
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         track.samples.push_back({i, 1, duration, 0, true});
+    }
     return track;
 }
 
 std::vector<std::size_t> chunk_sizes(const std::vector<Chunk>& chunks, std::size_t track) {
     std::vector<std::size_t> out;
-    for (const Chunk& chunk : chunks)
-        if (chunk.track == track)
+    for (const Chunk& chunk : chunks) {
+        if (chunk.track == track) {
             out.push_back(chunk.sample_count);
+        }
+    }
     return out;
 }
 
@@ -217,8 +231,9 @@ TEST(PlanChunks, InterleavesByStartWithVideoFirstAtEqualTimes) {
     const std::vector<Track> tracks = {timed_track(40, 3000, 90000), timed_track(50, 1024, 48000)};
     const auto chunks = plan_chunks(tracks);
     std::vector<std::pair<std::size_t, double>> order;
-    for (const Chunk& chunk : chunks)
+    for (const Chunk& chunk : chunks) {
         order.emplace_back(chunk.track, chunk.start);
+    }
     const std::vector<std::pair<std::size_t, double>> expected = {{0, 0.0},   {1, 0.0}, {0, 0.5},
                                                                   {1, 0.512}, {0, 1.0}, {1, 1.024}};
     ASSERT_EQ(order.size(), expected.size());
@@ -323,8 +338,9 @@ TEST_F(Joiner, WritesOneTrackWithoutAudio) {
 
 // The payload bytes that reached the disk behind ftyp, moov and the mdat header.
 std::uint64_t payload_on_disk(const Bytes& file) {
-    if (file.size() < 40)
+    if (file.size() < 40) {
         return 0;
+    }
     auto moov_size = read_u32_be(file, 32);
     const std::uint64_t data_offset = 32 + *moov_size + 8;
     return file.size() > data_offset ? file.size() - data_offset : 0;
@@ -368,8 +384,9 @@ TEST_F(Joiner, PassesOnTheReadersTexts) {
         {fragmented_stream({}, samples_of(3, 5, 3000, 1), 3), true, "no video in the file"},
         {cat({ftyp(), moov({})}), false, "no media in the file"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(join_streams(request_for(c.video, std::nullopt, c.webm)).error(), c.error);
+    }
 
     const Bytes good = fragmented_stream({}, samples_of(3, 5, 3000, 1), 3);
     EXPECT_EQ(join_streams(request_for(good, zeros(3))).error(), "no track in the file");

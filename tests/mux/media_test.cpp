@@ -54,8 +54,9 @@ TEST_P(MediaJoin, PlaysLikeItsInputs) {
     request.video_path = media_dir() / c.video;
     request.is_webm = c.webm;
     request.fps = 30;
-    if (c.audio)
+    if (c.audio) {
         request.audio_path = media_dir() / c.audio;
+    }
     request.out_path = dir / "out.mp4";
 
     const Status joined = join_streams(request);
@@ -63,8 +64,9 @@ TEST_P(MediaJoin, PlaysLikeItsInputs) {
 
     const auto out = probe_streams(request.out_path);
     ASSERT_EQ(out.size(), c.codecs.size());
-    for (std::size_t i = 0; i < out.size(); ++i)
+    for (std::size_t i = 0; i < out.size(); ++i) {
         EXPECT_EQ(out[i].codec, c.codecs[i]);
+    }
 
     const auto video_in = probe_streams(request.video_path);
     ASSERT_EQ(video_in.size(), 1u);

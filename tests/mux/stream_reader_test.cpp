@@ -25,8 +25,9 @@ Bytes sized_trun(std::int32_t data_offset, std::initializer_list<std::uint32_t> 
     shape.flags = 0x000001 | 0x000100 | 0x000200;
     shape.count = static_cast<std::uint32_t>(sizes.size());
     shape.data_offset = data_offset;
-    for (std::uint32_t size : sizes)
+    for (std::uint32_t size : sizes) {
         shape.fields.insert(shape.fields.end(), {1000, size});
+    }
     return trun(shape);
 }
 
@@ -226,8 +227,9 @@ Bytes trak_less_moov() {
 // the file has bytes.
 Bytes runs_reusing_their_bytes(std::size_t runs, std::uint32_t count) {
     std::vector<Bytes> truns;
-    for (std::size_t i = 0; i < runs; ++i)
+    for (std::size_t i = 0; i < runs; ++i) {
         truns.push_back(trun({.flags = 0x000001, .count = count}));
+    }
     return cat({moov({.trex = trex(1, 1, 0)}), box("moof", box("traf", cat(truns))),
                 box("mdat", zeros(count))});
 }
