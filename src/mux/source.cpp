@@ -1,5 +1,7 @@
 #include "mux/source.hpp"
 
+#include "util/try.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,17 +12,10 @@
 
 namespace twk::mux {
 
-std::string system_error_text(int errnum) {
-    return std::strerror(errnum);
-}
-
 Status ByteSource::read_exact_at(std::uint64_t pos, std::span<std::uint8_t> out) {
-    auto got = read_at(pos, out);
-    if (!got) {
-        return std::move(got).take_error();
-    }
-    if (*got != out.size()) {
-        return error(std::string(k_incomplete));
+    TWK_TRY(const std::size_t got, read_at(pos, out));
+    if (got != out.size()) {
+        return damaged(k_incomplete);
     }
     return {};
 }
@@ -36,15 +31,23 @@ Result<std::size_t> MemorySource::read_at(std::uint64_t pos, std::span<std::uint
 }
 
 Result<FileSource> FileSource::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer; on a regular
+    // file the flag changes nothing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return error(system_error_text(errno));
+        return system_error(errno);
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         const int err = errno;
         ::close(fd);
-        return error(system_error_text(err));
+        return system_error(err);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        // A folder gets the text its first read would have given.
+        return S_ISDIR(info.st_mode) ? system_error(EISDIR)
+                                     : error(ErrorKind::user, std::string(k_not_regular_file));
     }
     return FileSource(fd, static_cast<std::uint64_t>(info.st_size), info.st_dev, info.st_ino);
 }
@@ -81,7 +84,7 @@ Result<std::size_t> FileSource::read_at(std::uint64_t pos, std::span<std::uint8_
     // Offsets come from the stream's own tables; one beyond what the system
     // can address is refused the way a failed seek would be.
     if (pos > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        return error(system_error_text(EINVAL));
+        return error(ErrorKind::damaged, system_error_text(EINVAL));
     }
     std::size_t done = 0;
     while (done < out.size()) {
@@ -95,7 +98,7 @@ Result<std::size_t> FileSource::read_at(std::uint64_t pos, std::span<std::uint8_
             if (errno == EINTR) {
                 continue;
             }
-            return error(system_error_text(errno));
+            return system_error(errno);
         }
         if (got == 0) {
             break;
