@@ -155,6 +155,14 @@ Bytes traf(std::initializer_list<Bytes> children) {
     return box("traf", cat(children));
 }
 
+Bytes moof_before_mdat(TrunShape run, std::int32_t mdat_header) {
+    run.flags |= 0x000001;
+    // The moof's size does not depend on the data offset's value.
+    const auto fragment = [&run] { return moof({traf({tfhd(0x020000, {}), trun(run)})}); };
+    run.data_offset = static_cast<std::int32_t>(fragment().size()) + mdat_header;
+    return fragment();
+}
+
 namespace {
 
 // The number's big-endian bytes without leading zero bytes (at least one byte).

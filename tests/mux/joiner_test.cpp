@@ -47,24 +47,17 @@ Bytes fragmented_stream(const MoovShape& shape, const std::vector<StreamSample>&
     std::vector<Bytes> parts = {ftyp(), moov(shape)};
     for (std::size_t first = 0; first < samples.size(); first += per_fragment) {
         const std::size_t end = std::min(samples.size(), first + per_fragment);
-        const auto fragment = [&](std::int32_t data_offset) {
-            TrunShape run{.flags = 0x000001 | 0x000100 | 0x000200 | 0x000400 | 0x000800,
-                          .count = static_cast<std::uint32_t>(end - first),
-                          .data_offset = data_offset};
-            for (std::size_t i = first; i < end; ++i) {
-                run.fields.insert(run.fields.end(),
-                                  {samples[i].duration,
-                                   static_cast<std::uint32_t>(samples[i].data.size()),
-                                   samples[i].sync ? 0x02000000u : 0x01010000u,
-                                   static_cast<std::uint32_t>(samples[i].cts)});
-            }
-            return moof({traf({tfhd(0x020000, {}), trun(run)})});
-        };
+        TrunShape run{.flags = 0x000100 | 0x000200 | 0x000400 | 0x000800,
+                      .count = static_cast<std::uint32_t>(end - first)};
         std::vector<Bytes> data;
         for (std::size_t i = first; i < end; ++i) {
+            run.fields.insert(run.fields.end(), {samples[i].duration,
+                                                 static_cast<std::uint32_t>(samples[i].data.size()),
+                                                 samples[i].sync ? 0x02000000u : 0x01010000u,
+                                                 static_cast<std::uint32_t>(samples[i].cts)});
             data.push_back(samples[i].data);
         }
-        parts.push_back(fragment(static_cast<std::int32_t>(fragment(0).size() + 8)));
+        parts.push_back(moof_before_mdat(run));
         parts.push_back(box("mdat", cat(data)));
     }
     return cat(parts);
@@ -83,16 +76,11 @@ Bytes webm_stream(const std::vector<StreamSample>& samples) {
 void write_sparse_stream(const std::filesystem::path& path, std::size_t count,
                          std::uint32_t sample_size) {
     const Bytes head = cat({ftyp(), moov({})});
-    TrunShape run{.flags = 0x000001 | 0x000100 | 0x000200,
-                  .count = static_cast<std::uint32_t>(count)};
+    TrunShape run{.flags = 0x000100 | 0x000200, .count = static_cast<std::uint32_t>(count)};
     for (std::size_t i = 0; i < count; ++i) {
         run.fields.insert(run.fields.end(), {3000, sample_size});
     }
-    const auto fragment = [&](std::int32_t data_offset) {
-        run.data_offset = data_offset;
-        return moof({traf({tfhd(0x020000, {}), trun(run)})});
-    };
-    const Bytes moof_box = fragment(static_cast<std::int32_t>(fragment(0).size() + 16));
+    const Bytes moof_box = moof_before_mdat(run, 16);
     const std::uint64_t payload = static_cast<std::uint64_t>(count) * sample_size;
     write_file(path, cat({head, moof_box, be32(1), text("mdat"), be64(payload + 16)}));
     ASSERT_EQ(

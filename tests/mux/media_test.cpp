@@ -1,5 +1,6 @@
 // Joins of ffmpeg-made streams, checked by ffprobe and a full decode.
 
+#include "cases.hpp"
 #include "media.hpp"
 #include "mux/joiner.hpp"
 #include "support/temp_dir.hpp"
@@ -88,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"av1_aac", "av1.mp4", false, "aac.mp4", {"av1", "aac"}},
         JoinCase{"vp9_webm_aac", "vp9.webm", true, "aac.mp4", {"vp9", "aac"}},
         JoinCase{"vp9_webm_alone", "vp9.webm", true, nullptr, {"vp9"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 #ifdef TWK_JOIN_TOOL
 TEST(JoinTool, ExitsZeroSilentlyOnSuccess) {

@@ -171,24 +171,24 @@ std::vector<Bytes> webm_seeds() {
 
 constexpr int k_mutants_per_seed = 10000;
 
-TEST(Mutations, StreamReaderAnswersEveryDamagedStream) {
-    Mutator mutator(20240611);
-    for (const Bytes& seed : stream_seeds()) {
-        check_stream(seed);
-        for (int i = 0; i < k_mutants_per_seed && !HasFatalFailure(); ++i) {
-            check_stream(mutator.mutate(seed, 2048));
+// Each seed as it is, then k_mutants_per_seed mutants of it.
+void check_mutants(std::uint32_t random_seed, const std::vector<Bytes>& seeds, std::size_t hot,
+                   void (*check)(const Bytes&)) {
+    Mutator mutator(random_seed);
+    for (const Bytes& seed : seeds) {
+        check(seed);
+        for (int i = 0; i < k_mutants_per_seed && !::testing::Test::HasFatalFailure(); ++i) {
+            check(mutator.mutate(seed, hot));
         }
     }
 }
 
+TEST(Mutations, StreamReaderAnswersEveryDamagedStream) {
+    check_mutants(20240611, stream_seeds(), 2048, check_stream);
+}
+
 TEST(Mutations, WebmReaderAnswersEveryDamagedStream) {
-    Mutator mutator(77);
-    for (const Bytes& seed : webm_seeds()) {
-        check_webm(seed);
-        for (int i = 0; i < k_mutants_per_seed && !HasFatalFailure(); ++i) {
-            check_webm(mutator.mutate(seed, 1024));
-        }
-    }
+    check_mutants(77, webm_seeds(), 1024, check_webm);
 }
 
 TEST(Mutations, JoinsOfDamagedStreamsFinishOrFailCleanly) {

@@ -1,4 +1,5 @@
 #include "builders.hpp"
+#include "cases.hpp"
 #include "mux/stream_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -189,16 +190,6 @@ TEST(StreamReader, ALaterMoovReplacesTheTrack) {
     EXPECT_EQ(track->timescale, 1000u);
 }
 
-struct FailureCase {
-    const char* name;
-    Bytes file;
-    std::string error;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class StreamFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(StreamFailure, GivesItsText) {
@@ -286,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "the downloaded stream is incomplete"},
         FailureCase{"large_size_cut", cat({moov({}), be32(1), text("mdat"), be32(0)}),
                     "the downloaded stream is incomplete"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(StreamReader, RefusesAnOversizedMoof) {
     // A sparse file: the moof header claims 64 MiB + 1 and the file holds it.

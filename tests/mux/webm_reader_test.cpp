@@ -1,4 +1,5 @@
 #include "builders.hpp"
+#include "cases.hpp"
 #include "mux/webm_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -190,16 +191,6 @@ TEST(WebmReader, SkipsBlocksOfFourBytesOrLess) {
     EXPECT_EQ(read(cat({webm_head({}), cluster(0, {four_bytes})})).error(), "no video in the file");
 }
 
-struct FailureCase {
-    const char* name;
-    Bytes file;
-    std::string error;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class WebmFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(WebmFailure, GivesItsText) {
@@ -241,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"unknown_size_value",
                     cat({webm_head({}), ebml_id(0xB0), Bytes{0xFF}, Bytes{0x01}}),
                     "the downloaded stream is incomplete"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(WebmReader, ACutInAnElementHeaderKeepsTheFramesBefore) {
     const Bytes file = cat({one_frame_file(), ebml_id(0x1F43B675)});
