@@ -1,8 +1,10 @@
 #include "builders.hpp"
+#include "cases.hpp"
 #include "mux/joiner.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -422,6 +424,99 @@ TEST_F(Joiner, FailsToSaveIntoAMissingFolderOrOverAFolder) {
     request.out_path = m_dir / "taken";
     EXPECT_EQ(join_streams(request).error(), "Could not save the file: Is a directory");
 }
+
+// A sound stream that joins cleanly beside any video of these tests.
+Bytes sound_stream() {
+    return fragmented_stream({.timescale = 44100, .handler = "soun", .entry = sound_entry()},
+                             samples_of(4, 20, 1024, 500), 4);
+}
+
+struct RefusalCase {
+    const char* name;
+    // Spoils a request that would join: its video and audio are fragmented
+    // streams in `dir`.
+    std::function<void(MuxRequest&, const std::filesystem::path& dir)> spoil;
+    std::string error;
+    ErrorKind kind;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::filesystem::path make_fifo(const std::filesystem::path& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+}
+
+class JoinRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(JoinRefusal, GivesItsTextAndKind) {
+    twk::test::TempDir dir;
+    write_file(dir / "video", fragmented_stream({}, samples_of(3, 5, 3000, 1), 3));
+    write_file(dir / "audio", sound_stream());
+    MuxRequest request;
+    request.video_path = dir / "video";
+    request.audio_path = dir / "audio";
+    request.out_path = dir / "out.mp4";
+    request.cancel = make_cancel_flag();
+    ASSERT_TRUE(join_streams(request)) << "the unspoilt request must join";
+
+    GetParam().spoil(request, dir.path());
+    const Status joined = join_streams(request);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), GetParam().error);
+    EXPECT_EQ(joined.error_kind(), GetParam().kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JoinRefusal,
+    ::testing::Values(
+        // No input may hold the join: a FIFO waits for a writer that never comes.
+        RefusalCase{"fifo_as_video",
+                    [](MuxRequest& r, const auto& dir) { r.video_path = make_fifo(dir / "v"); },
+                    "not a regular file", ErrorKind::user},
+        RefusalCase{"fifo_as_webm_video",
+                    [](MuxRequest& r, const auto& dir) {
+                        r.video_path = make_fifo(dir / "v");
+                        r.is_webm = true;
+                    },
+                    "not a regular file", ErrorKind::user},
+        RefusalCase{"fifo_as_audio",
+                    [](MuxRequest& r, const auto& dir) { r.audio_path = make_fifo(dir / "a"); },
+                    "not a regular file", ErrorKind::user},
+        RefusalCase{"device_as_video",
+                    [](MuxRequest& r, const auto&) { r.video_path = "/dev/zero"; },
+                    "not a regular file", ErrorKind::user},
+        RefusalCase{"folder_as_audio", [](MuxRequest& r, const auto& dir) { r.audio_path = dir; },
+                    "Is a directory", ErrorKind::other},
+        RefusalCase{"fifo_as_output_without_reader",
+                    [](MuxRequest& r, const auto& dir) { r.out_path = make_fifo(dir / "o"); },
+                    "Could not save the file: No such device or address", ErrorKind::disk},
+        // A picture given as the sound would become a second video track.
+        RefusalCase{"video_as_audio",
+                    [](MuxRequest& r, const auto&) { r.audio_path = r.video_path; },
+                    "no audio in the file", ErrorKind::damaged},
+        RefusalCase{"damaged_video",
+                    [](MuxRequest&, const auto& dir) {
+                        write_file(dir / "video", cat({ftyp(), moov({})}));
+                    },
+                    "no media in the file", ErrorKind::damaged},
+        RefusalCase{"missing_audio",
+                    [](MuxRequest& r, const auto& dir) { r.audio_path = dir / "gone"; },
+                    "No such file or directory", ErrorKind::other},
+        RefusalCase{"missing_output_folder",
+                    [](MuxRequest& r, const auto& dir) { r.out_path = dir / "gone" / "out.mp4"; },
+                    "Could not save the file: No such file or directory", ErrorKind::disk},
+        RefusalCase{"cancelled",
+                    [](MuxRequest& r, const auto& dir) {
+                        // Past the first look at the flag, 16 MiB in.
+                        write_sparse_stream(dir / "big", 100, 256 * 1024);
+                        r.video_path = dir / "big";
+                        r.cancel->store(true);
+                    },
+                    "cancelled", ErrorKind::cancelled}),
+    test::CaseName());
 
 } // namespace
 } // namespace twk::mux

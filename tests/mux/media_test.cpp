@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace twk::mux {
 namespace {
@@ -114,6 +115,31 @@ TEST(JoinTool, PrintsTheJoinErrorAndExitsOne) {
     EXPECT_EQ(result.out, "");
 }
 
+TEST(JoinTool, RefusesInputsItCannotJoinAndWritesNothing) {
+    twk::test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string fifo = (dir / "fifo").string();
+    const std::string h264 = (media_dir() / "h264.mp4").string();
+    const std::string aac = (media_dir() / "aac.mp4").string();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        // A file without sound given as the audio.
+        {{"--video", h264, "--audio", h264}, "no audio in the file\n"},
+        // A FIFO that no one writes to must not hold the join.
+        {{"--video", fifo, "--audio", aac}, "not a regular file\n"},
+        {{"--video", h264, "--audio", fifo}, "not a regular file\n"},
+        {{"--video", fifo, "--webm"}, "not a regular file\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        std::vector<std::string> command = {TWK_JOIN_TOOL, "--out", (dir / "out.mp4").string()};
+        command.insert(command.end(), args.begin(), args.end());
+        const auto result = test::run_command(command);
+        EXPECT_EQ(result.exit_code, 1) << testing::PrintToString(args);
+        EXPECT_EQ(result.err, err);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+    }
+}
+
 TEST(JoinTool, RejectsBadArgumentsWithUsage) {
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -121,6 +147,13 @@ TEST(JoinTool, RejectsBadArgumentsWithUsage) {
         {"--out", "o.mp4"},
         {"--video", "v.mp4", "--out", "o.mp4", "--fps", "fast"},
         {"--video", "v.mp4", "--out", "o.mp4", "--fps", "nan"},
+        // A frame rate sets the last frame's duration: it must be above 0 and finite.
+        {"--video", "v.mp4", "--out", "o.mp4", "--fps", "0"},
+        {"--video", "v.mp4", "--out", "o.mp4", "--fps", "-0"},
+        {"--video", "v.mp4", "--out", "o.mp4", "--fps", "-30"},
+        {"--video", "v.mp4", "--out", "o.mp4", "--fps", "inf"},
+        {"--video", "v.mp4", "--out", "o.mp4", "--fps", "-inf"},
+        {"--video", "v.mp4", "--out", "o.mp4", "--fps", "1e999"},
         {"--video", "v.mp4", "--out", "o.mp4", "--volume", "3"},
         {"--video", "v.mp4", "--out"},
     };
