@@ -24,12 +24,8 @@ constexpr std::string_view k_save_failed = "Could not save the file: ";
 // sample, two tracks); no real download comes near it.
 constexpr std::size_t k_max_samples_per_track = 40'000'000;
 
-Error save_error(std::string_view reason) {
-    return error(ErrorKind::disk, std::string(k_save_failed) + std::string(reason));
-}
-
 Error save_error(int errnum) {
-    return save_error(system_error_text(errnum));
+    return error(ErrorKind::disk, std::string(k_save_failed) + system_error_text(errnum));
 }
 
 // The output file behind a 1 MiB write buffer. Sample data are read from
