@@ -13,22 +13,18 @@ namespace {
 constexpr const char* k_usage =
     "usage: tarnwick-join --video PATH [--audio PATH] [--webm] [--fps NUMBER] --out PATH\n";
 
-int usage() {
-    std::fputs(k_usage, stderr);
-    return 2;
-}
-
+// A frame rate: a finite number above 0, since it sets a frame's duration.
 std::optional<double> parse_fps(const std::string& text) {
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value))
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value) || value <= 0) {
         return std::nullopt;
+    }
     return value;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// The request that the arguments make; nothing when they are not a usage.
+std::optional<twk::mux::MuxRequest> parse_arguments(int argc, char** argv) {
     twk::mux::MuxRequest request;
     bool have_video = false;
     bool have_out = false;
@@ -47,17 +43,29 @@ int main(int argc, char** argv) {
             have_out = true;
         } else if (arg == "--fps" && has_value) {
             const auto fps = parse_fps(argv[++i]);
-            if (!fps)
-                return usage();
+            if (!fps) {
+                return std::nullopt;
+            }
             request.fps = *fps;
         } else {
-            return usage();
+            return std::nullopt;
         }
     }
-    if (!have_video || !have_out)
-        return usage();
+    if (!have_video || !have_out) {
+        return std::nullopt;
+    }
+    return request;
+}
 
-    const twk::Status result = twk::mux::join_streams(std::move(request));
+} // namespace
+
+int main(int argc, char** argv) {
+    auto request = parse_arguments(argc, argv);
+    if (!request) {
+        std::fputs(k_usage, stderr);
+        return 2;
+    }
+    const twk::Status result = twk::mux::join_streams(std::move(*request));
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().c_str());
         return 1;

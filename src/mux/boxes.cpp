@@ -1,54 +1,66 @@
 #include "mux/boxes.hpp"
 
 #include "mux/byte_reader.hpp"
+#include "util/try.hpp"
 
-#include <string>
+#include <algorithm>
 
 namespace twk::mux {
 
 Result<std::uint32_t> read_u32_be(ByteSpan data, std::uint64_t pos) {
     ByteReader reader(data, pos);
-    if (auto value = reader.u32())
+    if (auto value = reader.u32()) {
         return *value;
-    return error(std::string(k_damaged_file));
+    }
+    return damaged(k_damaged_file);
 }
 
 Result<std::uint64_t> read_u64_be(ByteSpan data, std::uint64_t pos) {
-    auto high = read_u32_be(data, pos);
-    if (!high)
-        return std::move(high).take_error();
-    if (pos > UINT64_MAX - 4)
-        return error(std::string(k_damaged_file));
-    auto low = read_u32_be(data, pos + 4);
-    if (!low)
-        return std::move(low).take_error();
-    return (static_cast<std::uint64_t>(*high) << 32) | *low;
+    TWK_TRY(const std::uint32_t high, read_u32_be(data, pos));
+    if (pos > UINT64_MAX - 4) {
+        return damaged(k_damaged_file);
+    }
+    TWK_TRY(const std::uint32_t low, read_u32_be(data, pos + 4));
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+std::optional<BoxHeader> parse_box_header(ByteSpan head, std::uint64_t remaining) {
+    ByteReader reader(head);
+    const auto size32 = reader.u32();
+    const auto type = reader.bytes(4);
+    if (!size32 || !type) {
+        return std::nullopt;
+    }
+    BoxHeader header{.type = {(*type)[0], (*type)[1], (*type)[2], (*type)[3]}, .size = *size32};
+    if (*size32 == 1) {
+        const auto large = reader.u64();
+        if (!large) {
+            return std::nullopt;
+        }
+        header.size = *large;
+        header.header_size = 16;
+    } else if (*size32 == 0) {
+        header.size = remaining;
+    }
+    if (header.size < header.header_size || header.size > remaining) {
+        return std::nullopt;
+    }
+    return header;
 }
 
 std::vector<BoxRef> list_boxes(ByteSpan data) {
     std::vector<BoxRef> boxes;
-    const std::uint64_t n = data.size();
     std::uint64_t pos = 0;
-    while (n >= 8 && pos <= n - 8) {
-        const std::uint32_t size32 = *read_u32_be(data, pos);
-        BoxType type;
-        for (std::size_t i = 0; i < 4; ++i)
-            type[i] = data[pos + 4 + i];
-        std::uint64_t size = size32;
-        std::uint64_t header = 8;
-        if (size32 == 1) {
-            auto large = read_u64_be(data, pos + 8);
-            if (!large)
-                break;
-            size = *large;
-            header = 16;
-        } else if (size32 == 0) {
-            size = n - pos;
-        }
-        if (size < header || size > n - pos)
+    while (data.size() - pos >= 8) {
+        const std::uint64_t remaining = data.size() - pos;
+        const auto header =
+            parse_box_header(data.subspan(pos, std::min<std::uint64_t>(remaining, 16)), remaining);
+        if (!header) {
             break;
-        boxes.push_back({type, data.subspan(pos + header, size - header)});
-        pos += size;
+        }
+        boxes.push_back({header->type, data.subspan(pos + header->header_size,
+                                                    header->size - header->header_size)});
+        pos += header->size;
     }
     return boxes;
 }
@@ -64,8 +76,9 @@ std::optional<ByteSpan> find_box_path(ByteSpan data, std::initializer_list<BoxTy
                 break;
             }
         }
-        if (!found)
+        if (!found) {
             return std::nullopt;
+        }
     }
     return current;
 }
@@ -76,8 +89,9 @@ void put_u16(Bytes& out, std::uint16_t value) {
 }
 
 void put_u32(Bytes& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
+    for (int shift = 24; shift >= 0; shift -= 8) {
         out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
 }
 
 void put_u64(Bytes& out, std::uint64_t value) {
@@ -99,8 +113,9 @@ Bytes make_full_box(BoxType type, std::uint32_t version_and_flags,
     Bytes payload;
     payload.reserve(4 + 4 * values.size());
     put_u32(payload, version_and_flags);
-    for (std::uint32_t value : values)
+    for (std::uint32_t value : values) {
         put_u32(payload, value);
+    }
     return make_box(type, payload);
 }
 
@@ -110,13 +125,21 @@ Bytes make_full_box(BoxType type, std::uint32_t version_and_flags,
                          std::span<const std::uint32_t>(values.begin(), values.size()));
 }
 
-Bytes concat_boxes(const Bytes& a, const Bytes& b, const Bytes& c) {
+Bytes concat_bytes(std::initializer_list<ByteSpan> parts) {
+    std::size_t total = 0;
+    for (ByteSpan part : parts) {
+        total += part.size();
+    }
     Bytes out;
-    out.reserve(a.size() + b.size() + c.size());
-    out.insert(out.end(), a.begin(), a.end());
-    out.insert(out.end(), b.begin(), b.end());
-    out.insert(out.end(), c.begin(), c.end());
+    out.reserve(total);
+    for (ByteSpan part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+    }
     return out;
+}
+
+Bytes concat_boxes(const Bytes& a, const Bytes& b, const Bytes& c) {
+    return concat_bytes({a, b, c});
 }
 
 } // namespace twk::mux

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mux/errors.hpp"
 #include "util/result.hpp"
 
 #include <array>
@@ -22,13 +23,24 @@ constexpr BoxType fourcc(const char (&code)[5]) {
             static_cast<std::uint8_t>(code[2]), static_cast<std::uint8_t>(code[3])};
 }
 
-inline constexpr std::string_view k_damaged_file = "damaged file";
-
 // One box of a listing; the payload borrows from the listed range.
 struct BoxRef {
     BoxType type;
     ByteSpan payload;
 };
+
+// Where a box starts: its type, its whole size and the length of its header.
+struct BoxHeader {
+    BoxType type;
+    std::uint64_t size = 0;
+    std::uint64_t header_size = 8;
+};
+
+// The header at the start of `head` (8 bytes, or 16 when the size field is 1)
+// of a box with `remaining` bytes from its start to the end of its range.
+// Nothing when the box does not fit: a 64-bit size cut off, a size below its
+// header or beyond what remains. A size of 0 runs to the end of the range.
+std::optional<BoxHeader> parse_box_header(ByteSpan head, std::uint64_t remaining);
 
 Result<std::uint32_t> read_u32_be(ByteSpan data, std::uint64_t pos);
 Result<std::uint64_t> read_u64_be(ByteSpan data, std::uint64_t pos);
@@ -47,6 +59,7 @@ Bytes make_full_box(BoxType type, std::uint32_t version_and_flags,
                     std::span<const std::uint32_t> values);
 Bytes make_full_box(BoxType type, std::uint32_t version_and_flags,
                     std::initializer_list<std::uint32_t> values);
+Bytes concat_bytes(std::initializer_list<ByteSpan> parts);
 Bytes concat_boxes(const Bytes& a, const Bytes& b, const Bytes& c);
 
 // Appends big-endian numbers to a byte vector.

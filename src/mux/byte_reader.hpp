@@ -26,28 +26,32 @@ public:
     std::optional<std::uint64_t> u64() { return read_be<std::uint64_t>(); }
 
     std::optional<std::span<const std::uint8_t>> bytes(std::uint64_t count) {
-        if (!has(count))
+        if (!has(count)) {
             return std::nullopt;
+        }
         auto out = m_data.subspan(static_cast<std::size_t>(m_pos), static_cast<std::size_t>(count));
         m_pos += count;
         return out;
     }
 
     bool skip(std::uint64_t count) {
-        if (!has(count))
+        if (!has(count)) {
             return false;
+        }
         m_pos += count;
         return true;
     }
 
 private:
     template <typename T> std::optional<T> read_be() {
-        if (!has(sizeof(T)))
+        if (!has(sizeof(T))) {
             return std::nullopt;
+        }
         T value = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i)
+        for (std::size_t i = 0; i < sizeof(T); ++i) {
             value = static_cast<T>((static_cast<std::uint64_t>(value) << 8) |
                                    m_data[static_cast<std::size_t>(m_pos) + i]);
+        }
         m_pos += sizeof(T);
         return value;
     }

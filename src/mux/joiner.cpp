@@ -2,14 +2,15 @@
 
 #include "mux/source.hpp"
 #include "mux/stream_reader.hpp"
-#include "util/try.hpp"
 #include "mux/webm_reader.hpp"
+#include "util/try.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <compare>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace twk::mux {
@@ -24,7 +25,7 @@ constexpr std::string_view k_save_failed = "Could not save the file: ";
 constexpr std::size_t k_max_samples_per_track = 40'000'000;
 
 Error save_error(int errnum) {
-    return error(std::string(k_save_failed) + system_error_text(errnum));
+    return error(ErrorKind::disk, std::string(k_save_failed) + system_error_text(errnum));
 }
 
 // The output file behind a 1 MiB write buffer. Sample data are read from
@@ -33,10 +34,19 @@ Error save_error(int errnum) {
 class OutputFile {
 public:
     static Result<OutputFile> create(const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
+        // A FIFO without a reader fails at once instead of holding the join;
+        // the writes themselves block as usual.
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd < 0) {
             return save_error(errno);
-        return OutputFile(fd);
+        }
+        OutputFile out(fd);
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            return save_error(errno);
+        }
+        return out;
     }
 
     OutputFile(OutputFile&& other) noexcept
@@ -46,14 +56,16 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
     OutputFile& operator=(OutputFile&&) = delete;
     ~OutputFile() {
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
             ::close(m_fd);
+        }
     }
 
     Status write(ByteSpan data) {
         while (!data.empty()) {
-            if (m_used == m_buffer.size())
+            if (m_used == m_buffer.size()) {
                 TWK_CHECK(flush());
+            }
             const std::size_t take = std::min(data.size(), m_buffer.size() - m_used);
             std::copy_n(data.begin(), take, m_buffer.begin() + static_cast<std::ptrdiff_t>(m_used));
             m_used += take;
@@ -66,13 +78,15 @@ public:
     Status copy_from(ByteSource& input, std::uint64_t offset, std::uint64_t length) {
         std::uint64_t done = 0;
         while (done < length) {
-            if (m_used == m_buffer.size())
+            if (m_used == m_buffer.size()) {
                 TWK_CHECK(flush());
+            }
             const auto piece = static_cast<std::size_t>(
                 std::min<std::uint64_t>(length - done, m_buffer.size() - m_used));
             auto got = input.read_at(offset + done, std::span(m_buffer.data() + m_used, piece));
-            if (!got || *got != piece)
-                return error(std::string(k_incomplete));
+            if (!got || *got != piece) {
+                return damaged(k_incomplete);
+            }
             m_used += piece;
             done += piece;
         }
@@ -85,8 +99,9 @@ public:
         while (!data.empty()) {
             const ssize_t written = ::write(m_fd, data.data(), data.size());
             if (written < 0) {
-                if (errno == EINTR)
+                if (errno == EINTR) {
                     continue;
+                }
                 return save_error(errno);
             }
             data = data.subspan(static_cast<std::size_t>(written));
@@ -104,11 +119,13 @@ private:
 
 Bytes make_ftyp() {
     Bytes payload;
-    for (const char* brand : {"isom"})
+    for (const char* brand : {"isom"}) {
         payload.insert(payload.end(), brand, brand + 4);
+    }
     put_u32(payload, 0x00000200);
-    for (const char* brand : {"isom", "iso2", "iso6", "mp41"})
+    for (const char* brand : {"isom", "iso2", "iso6", "mp41"}) {
         payload.insert(payload.end(), brand, brand + 4);
+    }
     return make_box(fourcc("ftyp"), payload);
 }
 
@@ -139,16 +156,63 @@ Status copy_chunk(const Chunk& chunk, const Track& track, FileSource& input, Out
             ++i;
         }
         // Where a seek would have been refused, say so as the system does.
-        if (run_offset > static_cast<std::uint64_t>(INT64_MAX))
-            return error(system_error_text(EINVAL));
+        if (run_offset > static_cast<std::uint64_t>(INT64_MAX)) {
+            return error(ErrorKind::damaged, system_error_text(EINVAL));
+        }
         TWK_CHECK(out.copy_from(input, run_offset, run_length));
     }
     return {};
 }
 
 Status check_sample_count(const Track& track) {
-    if (track.samples.size() > k_max_samples_per_track)
-        return error("the video is too long");
+    if (track.samples.size() > k_max_samples_per_track) {
+        return damaged("the video is too long");
+    }
+    return {};
+}
+
+// The tracks to join, video first, and beside each its file opened again for
+// the copy.
+struct Inputs {
+    std::vector<Track> tracks;
+    std::vector<FileSource> files;
+};
+
+Status add_input(Inputs& inputs, Track track, const std::filesystem::path& path) {
+    inputs.tracks.push_back(std::move(track));
+    TWK_TRY(FileSource file, FileSource::open(path));
+    inputs.files.push_back(std::move(file));
+    return {};
+}
+
+Result<Inputs> read_inputs(const MuxRequest& request) {
+    Inputs inputs;
+    TWK_TRY(Track video, request.is_webm ? read_webm_track(request.video_path, request.fps)
+                                         : read_stream_track(request.video_path));
+    TWK_CHECK(add_input(inputs, std::move(video), request.video_path));
+    if (request.audio_path) {
+        TWK_TRY(Track audio, read_stream_track(*request.audio_path));
+        TWK_CHECK(add_input(inputs, std::move(audio), *request.audio_path));
+    }
+    return inputs;
+}
+
+// Copies every chunk's samples in order. The cancel flag is looked at after a
+// chunk once more than k_cancel_interval bytes have passed since the last look.
+Status copy_chunks(std::span<const Chunk> chunks, Inputs& inputs, OutputFile& out,
+                   const CancelFlag& cancel) {
+    std::uint64_t copied = 0;
+    std::uint64_t last_look = 0;
+    for (const Chunk& chunk : chunks) {
+        TWK_CHECK(copy_chunk(chunk, inputs.tracks[chunk.track], inputs.files[chunk.track], out));
+        copied += chunk.bytes;
+        if (copied - last_look > k_cancel_interval) {
+            last_look = copied;
+            if (is_cancelled(cancel)) {
+                return error(ErrorKind::cancelled, "cancelled");
+            }
+        }
+    }
     return {};
 }
 
@@ -180,20 +244,23 @@ std::vector<Chunk> plan_chunks(std::span<const Track> tracks) {
     }
     std::stable_sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) {
         const auto order = std::strong_order(a.start, b.start);
-        if (order != 0)
+        if (order != 0) {
             return order < 0;
+        }
         return a.track < b.track;
     });
     return chunks;
 }
 
 Result<MuxLayout> plan_layout(std::span<const Track> tracks, std::span<const Chunk> chunks) {
-    for (const Track& track : tracks)
+    for (const Track& track : tracks) {
         TWK_CHECK(check_sample_count(track));
+    }
     MuxLayout layout;
     layout.ftyp = make_ftyp();
-    for (const Chunk& chunk : chunks)
+    for (const Chunk& chunk : chunks) {
         layout.payload_size += chunk.bytes;
+    }
     layout.big = layout.payload_size > k_big_payload;
 
     Bytes sizing = build_moov(tracks, chunks, 0, layout.big);
@@ -212,48 +279,25 @@ Result<MuxLayout> plan_layout(std::span<const Track> tracks, std::span<const Chu
 }
 
 Status join_streams(MuxRequest request) {
-    std::vector<Track> tracks;
-    std::vector<FileSource> inputs;
-
-    auto video = request.is_webm ? read_webm_track(request.video_path, request.fps)
-                                 : read_stream_track(request.video_path);
-    if (!video)
-        return std::move(video).take_error();
-    tracks.push_back(std::move(*video));
-    TWK_TRY(FileSource video_input, FileSource::open(request.video_path));
-    inputs.push_back(std::move(video_input));
-
-    if (request.audio_path) {
-        TWK_TRY(Track audio, read_stream_track(*request.audio_path));
-        tracks.push_back(std::move(audio));
-        TWK_TRY(FileSource audio_input, FileSource::open(*request.audio_path));
-        inputs.push_back(std::move(audio_input));
-    }
-
-    const std::vector<Chunk> chunks = plan_chunks(tracks);
-    TWK_TRY(const MuxLayout layout, plan_layout(tracks, chunks));
+    TWK_TRY(Inputs inputs, read_inputs(request));
+    const std::vector<Chunk> chunks = plan_chunks(inputs.tracks);
+    TWK_TRY(const MuxLayout layout, plan_layout(inputs.tracks, chunks));
 
     // Emptying the output must never destroy a stream that is still to be copied.
-    for (const FileSource& input : inputs) {
-        if (input.is_same_file(request.out_path))
+    for (const FileSource& input : inputs.files) {
+        if (input.is_same_file(request.out_path)) {
             return save_error(EINVAL);
+        }
+    }
+    // A picture in place of the sound would be written as a second video track.
+    if (inputs.tracks.size() > 1 && inputs.tracks[1].is_video) {
+        return damaged("no audio in the file");
     }
     TWK_TRY(OutputFile out, OutputFile::create(request.out_path));
     TWK_CHECK(out.write(layout.ftyp));
     TWK_CHECK(out.write(layout.moov));
     TWK_CHECK(out.write(layout.mdat_header));
-
-    std::uint64_t copied = 0;
-    std::uint64_t last_look = 0;
-    for (const Chunk& chunk : chunks) {
-        TWK_CHECK(copy_chunk(chunk, tracks[chunk.track], inputs[chunk.track], out));
-        copied += chunk.bytes;
-        if (copied - last_look > k_cancel_interval) {
-            last_look = copied;
-            if (is_cancelled(request.cancel))
-                return error("cancelled");
-        }
-    }
+    TWK_CHECK(copy_chunks(chunks, inputs, out, request.cancel));
     return out.flush();
 }
 

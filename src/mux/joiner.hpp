@@ -43,7 +43,11 @@ struct MuxLayout {
 
 Result<MuxLayout> plan_layout(std::span<const Track> tracks, std::span<const Chunk> chunks);
 
-// Writes one ordinary MP4 file from the request's streams.
+// Writes one ordinary MP4 file from the request's streams. Its errors are
+// `cancelled` for a cancel seen during the copy, `damaged` for streams that
+// cannot be read as media, `disk` for an output that cannot be written,
+// `user` for an input that is not a regular file, and `other` for the
+// system's texts about the inputs.
 Status join_streams(MuxRequest request);
 
 } // namespace twk::mux

@@ -29,10 +29,12 @@ public:
     }
     void u32(std::uint32_t value) { put_u32(m_out, value); }
     void u64(std::uint64_t value) { put_u64(m_out, value); }
+    void bytes(ByteSpan data) { m_out.insert(m_out.end(), data.begin(), data.end()); }
     Bytes finish() && {
         const auto size = static_cast<std::uint32_t>(m_out.size());
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             m_out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+        }
         return std::move(m_out);
     }
 
@@ -40,29 +42,20 @@ private:
     Bytes m_out;
 };
 
-Bytes concat_all(std::initializer_list<const Bytes*> parts) {
-    Bytes out;
-    std::size_t total = 0;
-    for (const Bytes* part : parts)
-        total += part->size();
-    out.reserve(total);
-    for (const Bytes* part : parts)
-        out.insert(out.end(), part->begin(), part->end());
-    return out;
-}
-
 std::uint64_t decode_sum(const Track& track) {
     std::uint64_t sum = 0;
-    for (const Sample& sample : track.samples)
+    for (const Sample& sample : track.samples) {
         sum += sample.duration;
+    }
     return sum;
 }
 
 Bytes make_stts(const Track& track) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
     for (const Sample& sample : track.samples) {
-        if (runs.empty() || runs.back().second != sample.duration)
+        if (runs.empty() || runs.back().second != sample.duration) {
             runs.emplace_back(0, sample.duration);
+        }
         ++runs.back().first;
     }
     FullBoxWriter box(fourcc("stts"), 0, 4 + 8 * runs.size());
@@ -77,14 +70,16 @@ Bytes make_stts(const Track& track) {
 Bytes make_ctts(const Track& track) {
     const bool any_offset = std::any_of(track.samples.begin(), track.samples.end(),
                                         [](const Sample& s) { return s.cts_offset != 0; });
-    if (!any_offset)
+    if (!any_offset) {
         return {};
+    }
     const bool any_negative = std::any_of(track.samples.begin(), track.samples.end(),
                                           [](const Sample& s) { return s.cts_offset < 0; });
     std::vector<std::pair<std::uint32_t, std::int32_t>> runs;
     for (const Sample& sample : track.samples) {
-        if (runs.empty() || runs.back().second != sample.cts_offset)
+        if (runs.empty() || runs.back().second != sample.cts_offset) {
             runs.emplace_back(0, sample.cts_offset);
+        }
         ++runs.back().first;
     }
     FullBoxWriter box(fourcc("ctts"), any_negative ? 0x01000000 : 0, 4 + 8 * runs.size());
@@ -99,13 +94,15 @@ Bytes make_ctts(const Track& track) {
 Bytes make_stss(const Track& track) {
     const auto sync_count = static_cast<std::size_t>(std::count_if(
         track.samples.begin(), track.samples.end(), [](const Sample& s) { return s.sync; }));
-    if (sync_count == track.samples.size())
+    if (sync_count == track.samples.size()) {
         return {};
+    }
     FullBoxWriter box(fourcc("stss"), 0, 4 + 4 * sync_count);
     box.u32(static_cast<std::uint32_t>(sync_count));
     for (std::size_t i = 0; i < track.samples.size(); ++i) {
-        if (track.samples[i].sync)
+        if (track.samples[i].sync) {
             box.u32(static_cast<std::uint32_t>(i + 1));
+        }
     }
     return std::move(box).finish();
 }
@@ -113,8 +110,9 @@ Bytes make_stss(const Track& track) {
 Bytes make_stsc(const std::vector<ChunkPlace>& chunks) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs; // first chunk, samples per chunk
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-        if (runs.empty() || runs.back().second != chunks[i].sample_count)
+        if (runs.empty() || runs.back().second != chunks[i].sample_count) {
             runs.emplace_back(static_cast<std::uint32_t>(i + 1), chunks[i].sample_count);
+        }
     }
     FullBoxWriter box(fourcc("stsc"), 0, 4 + 12 * runs.size());
     box.u32(static_cast<std::uint32_t>(runs.size()));
@@ -130,8 +128,9 @@ Bytes make_stsz(const Track& track) {
     FullBoxWriter box(fourcc("stsz"), 0, 8 + 4 * track.samples.size());
     box.u32(0);
     box.u32(static_cast<std::uint32_t>(track.samples.size()));
-    for (const Sample& sample : track.samples)
+    for (const Sample& sample : track.samples) {
         box.u32(sample.size);
+    }
     return std::move(box).finish();
 }
 
@@ -140,10 +139,11 @@ Bytes make_chunk_offsets(const std::vector<ChunkPlace>& chunks, bool use_co64) {
                       4 + (use_co64 ? 8 : 4) * chunks.size());
     box.u32(static_cast<std::uint32_t>(chunks.size()));
     for (const ChunkPlace& chunk : chunks) {
-        if (use_co64)
+        if (use_co64) {
             box.u64(chunk.offset);
-        else
+        } else {
             box.u32(static_cast<std::uint32_t>(chunk.offset));
+        }
     }
     return std::move(box).finish();
 }
@@ -151,11 +151,8 @@ Bytes make_chunk_offsets(const std::vector<ChunkPlace>& chunks, bool use_co64) {
 Bytes make_stbl(const Track& track, const std::vector<ChunkPlace>& chunks, bool use_co64) {
     FullBoxWriter stsd(fourcc("stsd"), 0, 4 + track.entry.size());
     stsd.u32(1);
-    Bytes stsd_box = std::move(stsd).finish();
-    stsd_box.insert(stsd_box.end(), track.entry.begin(), track.entry.end());
-    const auto patched = static_cast<std::uint32_t>(stsd_box.size());
-    for (int i = 0; i < 4; ++i)
-        stsd_box[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(patched >> (24 - 8 * i));
+    stsd.bytes(track.entry);
+    const Bytes stsd_box = std::move(stsd).finish();
 
     const Bytes stts = make_stts(track);
     const Bytes ctts = make_ctts(track);
@@ -163,60 +160,69 @@ Bytes make_stbl(const Track& track, const std::vector<ChunkPlace>& chunks, bool 
     const Bytes stsc = make_stsc(chunks);
     const Bytes stsz = make_stsz(track);
     const Bytes stco = make_chunk_offsets(chunks, use_co64);
-    return make_box(fourcc("stbl"),
-                    concat_all({&stsd_box, &stts, &ctts, &stss, &stsc, &stsz, &stco}));
+    return make_box(fourcc("stbl"), concat_bytes({stsd_box, stts, ctts, stss, stsc, stsz, stco}));
 }
 
-Bytes make_trak(const Track& track, std::size_t index, const std::vector<ChunkPlace>& chunks,
-                bool use_co64) {
-    const std::uint32_t duration = track_duration_ms(track);
-    const std::uint32_t track_id = static_cast<std::uint32_t>(index + 1);
-
-    std::vector<std::uint32_t> tkhd_values = {
+Bytes make_tkhd(const Track& track, std::size_t index, std::uint32_t duration) {
+    const auto track_id = static_cast<std::uint32_t>(index + 1);
+    std::vector<std::uint32_t> values = {
         0, 0, track_id, 0, duration, 0, 0, 0, track.is_video ? 0u : 0x01000000u};
-    tkhd_values.insert(tkhd_values.end(), std::begin(k_matrix), std::end(k_matrix));
-    tkhd_values.push_back(track.is_video ? (track.width & 0xFFFF) << 16 : 0);
-    tkhd_values.push_back(track.is_video ? (track.height & 0xFFFF) << 16 : 0);
-    const Bytes tkhd = make_full_box(fourcc("tkhd"), 3, tkhd_values);
+    values.insert(values.end(), std::begin(k_matrix), std::end(k_matrix));
+    values.push_back(track.is_video ? (track.width & 0xFFFF) << 16 : 0);
+    values.push_back(track.is_video ? (track.height & 0xFFFF) << 16 : 0);
+    return make_full_box(fourcc("tkhd"), 3, values);
+}
 
-    const Bytes elst = make_full_box(
-        fourcc("elst"), 0, {1, duration, static_cast<std::uint32_t>(track.media_time), 0x00010000});
-    const Bytes edts = make_box(fourcc("edts"), elst);
-
+Bytes make_mdhd(const Track& track) {
     const std::uint64_t sum = decode_sum(track);
-    const Bytes mdhd =
-        sum <= UINT32_MAX
-            ? make_full_box(
-                  fourcc("mdhd"), 0,
-                  {0, 0, track.timescale, static_cast<std::uint32_t>(sum), k_language_und << 16})
-            : make_full_box(fourcc("mdhd"), 0x01000000,
-                            {0, 0, 0, 0, track.timescale, static_cast<std::uint32_t>(sum >> 32),
-                             static_cast<std::uint32_t>(sum), k_language_und << 16});
+    if (sum <= UINT32_MAX) {
+        return make_full_box(
+            fourcc("mdhd"), 0,
+            {0, 0, track.timescale, static_cast<std::uint32_t>(sum), k_language_und << 16});
+    }
+    return make_full_box(fourcc("mdhd"), 0x01000000,
+                         {0, 0, 0, 0, track.timescale, static_cast<std::uint32_t>(sum >> 32),
+                          static_cast<std::uint32_t>(sum), k_language_und << 16});
+}
 
-    Bytes hdlr_payload;
-    put_u32(hdlr_payload, 0);
-    put_u32(hdlr_payload, 0);
+Bytes make_hdlr(const Track& track) {
+    Bytes payload;
+    put_u32(payload, 0);
+    put_u32(payload, 0);
     const char* handler = track.is_video ? "vide" : "soun";
-    hdlr_payload.insert(hdlr_payload.end(), handler, handler + 4);
-    for (int i = 0; i < 3; ++i)
-        put_u32(hdlr_payload, 0);
+    payload.insert(payload.end(), handler, handler + 4);
+    for (int i = 0; i < 3; ++i) {
+        put_u32(payload, 0);
+    }
     const std::string_view name = track.is_video ? "VideoHandler" : "SoundHandler";
-    hdlr_payload.insert(hdlr_payload.end(), name.begin(), name.end());
-    hdlr_payload.push_back(0);
-    const Bytes hdlr = make_box(fourcc("hdlr"), hdlr_payload);
+    payload.insert(payload.end(), name.begin(), name.end());
+    payload.push_back(0);
+    return make_box(fourcc("hdlr"), payload);
+}
 
-    const Bytes media_header = track.is_video ? make_full_box(fourcc("vmhd"), 1, {0, 0})
-                                              : make_full_box(fourcc("smhd"), 0, {0});
+Bytes make_dinf() {
     const Bytes url = make_full_box(fourcc("url "), 1, {});
     Bytes dref_payload;
     put_u32(dref_payload, 0);
     put_u32(dref_payload, 1);
     dref_payload.insert(dref_payload.end(), url.begin(), url.end());
-    const Bytes dinf = make_box(fourcc("dinf"), make_box(fourcc("dref"), dref_payload));
-    const Bytes stbl = make_stbl(track, chunks, use_co64);
+    return make_box(fourcc("dinf"), make_box(fourcc("dref"), dref_payload));
+}
 
-    const Bytes minf = make_box(fourcc("minf"), concat_boxes(media_header, dinf, stbl));
-    const Bytes mdia = make_box(fourcc("mdia"), concat_boxes(mdhd, hdlr, minf));
+Bytes make_trak(const Track& track, std::size_t index, const std::vector<ChunkPlace>& chunks,
+                bool use_co64) {
+    const std::uint32_t duration = track_duration_ms(track);
+    const Bytes tkhd = make_tkhd(track, index, duration);
+    const Bytes elst = make_full_box(
+        fourcc("elst"), 0, {1, duration, static_cast<std::uint32_t>(track.media_time), 0x00010000});
+    const Bytes edts = make_box(fourcc("edts"), elst);
+
+    const Bytes media_header = track.is_video ? make_full_box(fourcc("vmhd"), 1, {0, 0})
+                                              : make_full_box(fourcc("smhd"), 0, {0});
+    const Bytes minf = make_box(fourcc("minf"), concat_boxes(media_header, make_dinf(),
+                                                             make_stbl(track, chunks, use_co64)));
+    const Bytes mdia =
+        make_box(fourcc("mdia"), concat_boxes(make_mdhd(track), make_hdlr(track), minf));
     return make_box(fourcc("trak"), concat_boxes(tkhd, edts, mdia));
 }
 
@@ -258,11 +264,7 @@ Bytes build_moov(std::span<const Track> tracks, std::span<const Chunk> chunks,
     mvhd_values.push_back(static_cast<std::uint32_t>(tracks.size() + 1));
     const Bytes mvhd = make_full_box(fourcc("mvhd"), 0, mvhd_values);
 
-    Bytes payload;
-    payload.reserve(mvhd.size() + traks.size());
-    payload.insert(payload.end(), mvhd.begin(), mvhd.end());
-    payload.insert(payload.end(), traks.begin(), traks.end());
-    return make_box(fourcc("moov"), payload);
+    return make_box(fourcc("moov"), concat_bytes({mvhd, traks}));
 }
 
 } // namespace twk::mux

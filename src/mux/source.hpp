@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mux/boxes.hpp"
+#include "mux/errors.hpp"
 #include "util/result.hpp"
 
 #include <cstdint>
@@ -10,10 +11,7 @@
 
 namespace twk::mux {
 
-inline constexpr std::string_view k_incomplete = "the downloaded stream is incomplete";
-
-// The text the system gives for an error number.
-std::string system_error_text(int errnum);
+inline constexpr std::string_view k_not_regular_file = "not a regular file";
 
 // Random-access bytes: a stream file, or memory for tests and fuzzing.
 class ByteSource {
@@ -38,9 +36,12 @@ private:
     ByteSpan m_data;
 };
 
-// A file opened read-only; its length is taken once, when it is opened.
+// A regular file opened read-only; its length is taken once, when it is
+// opened.
 class FileSource final : public ByteSource {
 public:
+    // Anything but a regular file (a FIFO, a device, a folder) is refused
+    // without waiting for it: a FIFO would hold the join until a writer came.
     static Result<FileSource> open(const std::filesystem::path& path);
 
     FileSource(FileSource&& other) noexcept;

@@ -8,32 +8,13 @@
 #include <bit>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace twk::mux {
 
 namespace {
-
-constexpr std::uint64_t k_segment = 0x18538067;
-constexpr std::uint64_t k_info = 0x1549A966;
-constexpr std::uint64_t k_tracks = 0x1654AE6B;
-constexpr std::uint64_t k_track_entry = 0xAE;
-constexpr std::uint64_t k_video = 0xE0;
-constexpr std::uint64_t k_colour = 0x55B0;
-constexpr std::uint64_t k_cluster = 0x1F43B675;
-constexpr std::uint64_t k_block_group = 0xA0;
-
-constexpr std::uint64_t k_pixel_width = 0xB0;
-constexpr std::uint64_t k_pixel_height = 0xBA;
-constexpr std::uint64_t k_cluster_timecode = 0xE7;
-constexpr std::uint64_t k_timecode_scale = 0x2AD7B1;
-constexpr std::uint64_t k_primaries = 0x55BB;
-constexpr std::uint64_t k_transfer = 0x55BA;
-constexpr std::uint64_t k_matrix = 0x55B1;
-constexpr std::uint64_t k_range = 0x55B9;
-constexpr std::uint64_t k_codec_private = 0x63A2;
-constexpr std::uint64_t k_simple_block = 0xA3;
-constexpr std::uint64_t k_block = 0xA1;
 
 constexpr std::size_t k_buffer_size = 64 * 1024;
 constexpr std::size_t k_jump_read = 512;
@@ -41,24 +22,8 @@ constexpr std::uint64_t k_long_skip = 16 * 1024;
 constexpr std::uint64_t k_max_value_bytes = 4096;
 constexpr std::uint32_t k_timescale = 90000;
 
-const std::string k_no_video = "no video in the file";
-const std::string k_unsupported = "unsupported webm";
-
-bool is_master(std::uint64_t id) {
-    switch (id) {
-    case k_segment:
-    case k_info:
-    case k_tracks:
-    case k_track_entry:
-    case k_video:
-    case k_colour:
-    case k_cluster:
-    case k_block_group:
-        return true;
-    default:
-        return false;
-    }
-}
+constexpr std::string_view k_no_video = "no video in the file";
+constexpr std::string_view k_unsupported = "unsupported webm";
 
 // Forward reads through a 64 KiB window; a skip past the window only moves
 // the position, so frame data are never read. After a long skip the window is
@@ -80,12 +45,14 @@ public:
             const bool long_skip = m_pos != m_start + m_len && m_last_skip >= k_long_skip;
             const std::size_t want = long_skip ? k_jump_read : m_buffer.size();
             auto got = m_source.read_at(m_pos, std::span(m_buffer.data(), want));
-            if (!got)
+            if (!got) {
                 return std::move(got).take_error();
+            }
             m_start = m_pos;
             m_len = *got;
-            if (m_len == 0)
-                return error(std::string(k_incomplete));
+            if (m_len == 0) {
+                return damaged(k_incomplete);
+            }
         }
         return m_buffer[static_cast<std::size_t>(m_pos++ - m_start)];
     }
@@ -108,13 +75,6 @@ private:
     std::uint64_t m_last_skip = 0;
 };
 
-struct Frame {
-    std::uint64_t time = 0;
-    std::uint64_t offset = 0;
-    std::uint32_t size = 0;
-    bool key = false;
-};
-
 struct Vp9Features {
     std::uint8_t profile = 0;
     std::uint8_t level = 51;
@@ -132,13 +92,17 @@ struct WebmState {
     std::uint8_t matrix = 1;
     std::uint8_t range = 1;
     Bytes codec_private;
-    std::vector<Frame> frames;
+    // One sample per block, in file order; its duration is set at the end
+    // from the block times beside it (timestamp-scale units).
+    std::vector<Sample> frames;
+    std::vector<std::uint64_t> frame_times;
 };
 
 std::uint64_t be_number(ByteSpan value) {
     std::uint64_t out = 0;
-    for (std::uint8_t byte : value)
+    for (std::uint8_t byte : value) {
         out = (out << 8) | byte;
+    }
     return out;
 }
 
@@ -147,18 +111,21 @@ std::uint8_t last_byte(ByteSpan value) {
 }
 
 Status read_block(BufferedReader& in, WebmState& state, std::uint64_t size, bool simple) {
-    if (size <= 4)
+    if (size <= 4) {
         return {};
+    }
     const std::uint64_t payload = in.position();
     std::array<std::uint8_t, 4> head{};
     TWK_CHECK(in.read_exact(head));
     const bool one_byte_track = (head[0] & 0x80) != 0;
     const std::uint8_t flags = head[3];
-    if (!one_byte_track || (flags & 0x06) != 0)
-        return error(k_unsupported);
+    if (!one_byte_track || (flags & 0x06) != 0) {
+        return damaged(k_unsupported);
+    }
     // A frame of 4 GiB or more cannot be described by an MP4 sample size.
-    if (size - 4 > UINT32_MAX)
-        return error(k_unsupported);
+    if (size - 4 > UINT32_MAX) {
+        return damaged(k_unsupported);
+    }
     const auto relative = static_cast<std::int16_t>((head[1] << 8) | head[2]);
     std::uint64_t time = state.cluster_time;
     if (relative < 0) {
@@ -169,69 +136,125 @@ Status read_block(BufferedReader& in, WebmState& state, std::uint64_t size, bool
         time = time > UINT64_MAX - ahead ? UINT64_MAX : time + ahead;
     }
     const bool key = simple ? (flags & 0x80) != 0 : state.frames.empty();
-    state.frames.push_back({time, payload + 4, static_cast<std::uint32_t>(size - 4), key});
+    state.frames.push_back({payload + 4, static_cast<std::uint32_t>(size - 4), 0, 0, key});
+    state.frame_times.push_back(time);
     return {};
 }
 
-Status read_value_element(BufferedReader& in, WebmState& state, std::uint64_t id,
-                          std::uint64_t size) {
-    Bytes value(static_cast<std::size_t>(std::min(size, k_max_value_bytes)));
-    TWK_CHECK(in.read_exact(value));
-    switch (id) {
-    case k_pixel_width:
-        state.width = static_cast<std::uint32_t>(be_number(value));
-        break;
-    case k_pixel_height:
-        state.height = static_cast<std::uint32_t>(be_number(value));
-        break;
-    case k_cluster_timecode:
-        state.cluster_time = be_number(value);
-        break;
-    case k_timecode_scale:
-        state.scale = std::max<std::uint64_t>(be_number(value), 1);
-        break;
-    case k_primaries:
-        state.primaries = last_byte(value);
-        break;
-    case k_transfer:
-        state.transfer = last_byte(value);
-        break;
-    case k_matrix:
-        state.matrix = last_byte(value);
-        break;
-    case k_range:
-        state.range = last_byte(value);
-        break;
-    case k_codec_private:
-        state.codec_private = std::move(value);
-        break;
-    default:
+// How each value element is kept (only its first k_max_value_bytes are read).
+template <auto Field> void store_number(WebmState& state, Bytes&& value) {
+    using Number = std::remove_reference_t<decltype(state.*Field)>;
+    state.*Field = static_cast<Number>(be_number(value));
+}
+
+template <auto Field> void store_last_byte(WebmState& state, Bytes&& value) {
+    state.*Field = last_byte(value);
+}
+
+void store_scale(WebmState& state, Bytes&& value) {
+    state.scale = std::max<std::uint64_t>(be_number(value), 1);
+}
+
+void store_codec_private(WebmState& state, Bytes&& value) {
+    state.codec_private = std::move(value);
+}
+
+enum class Role {
+    master,       // entered whatever its size: the walk goes on with its first child
+    simple_block, // a frame that says whether it is a key frame
+    block,        // a frame inside a BlockGroup
+    value,        // read and stored
+};
+
+struct ElementRule {
+    std::uint64_t id;
+    Role role;
+    void (*store)(WebmState&, Bytes&&) = nullptr;
+};
+
+// Every element the reader looks into, one row each, as libwebm declares a
+// master element's children; any other element is skipped whole.
+constexpr ElementRule k_elements[] = {
+    {0x18538067, Role::master},                                    // Segment
+    {0x1549A966, Role::master},                                    // Info
+    {0x1654AE6B, Role::master},                                    // Tracks
+    {0xAE, Role::master},                                          // TrackEntry
+    {0xE0, Role::master},                                          // Video
+    {0x55B0, Role::master},                                        // Colour
+    {0x1F43B675, Role::master},                                    // Cluster
+    {0xA0, Role::master},                                          // BlockGroup
+    {0xA3, Role::simple_block},                                    // SimpleBlock
+    {0xA1, Role::block},                                           // Block
+    {0xB0, Role::value, store_number<&WebmState::width>},          // PixelWidth
+    {0xBA, Role::value, store_number<&WebmState::height>},         // PixelHeight
+    {0xE7, Role::value, store_number<&WebmState::cluster_time>},   // Timecode (of a Cluster)
+    {0x2AD7B1, Role::value, store_scale},                          // TimecodeScale
+    {0x55BB, Role::value, store_last_byte<&WebmState::primaries>}, // Primaries
+    {0x55BA, Role::value, store_last_byte<&WebmState::transfer>},  // TransferCharacteristics
+    {0x55B1, Role::value, store_last_byte<&WebmState::matrix>},    // MatrixCoefficients
+    {0x55B9, Role::value, store_last_byte<&WebmState::range>},     // Range
+    {0x63A2, Role::value, store_codec_private},                    // CodecPrivate
+};
+
+const ElementRule* find_rule(std::uint64_t id) {
+    const auto* rule = std::find_if(std::begin(k_elements), std::end(k_elements),
+                                    [id](const ElementRule& row) { return row.id == id; });
+    return rule == std::end(k_elements) ? nullptr : rule;
+}
+
+// Reads a known element of `size` bytes other than a master.
+Status read_element(BufferedReader& in, WebmState& state, const ElementRule& rule,
+                    std::uint64_t size) {
+    switch (rule.role) {
+    case Role::simple_block:
+    case Role::block:
+        return read_block(in, state, size, rule.role == Role::simple_block);
+    case Role::value: {
+        Bytes value(static_cast<std::size_t>(std::min(size, k_max_value_bytes)));
+        TWK_CHECK(in.read_exact(value));
+        rule.store(state, std::move(value));
+        return {};
+    }
+    case Role::master:
         break;
     }
     return {};
 }
 
-bool is_value_element(std::uint64_t id) {
-    switch (id) {
-    case k_pixel_width:
-    case k_pixel_height:
-    case k_cluster_timecode:
-    case k_timecode_scale:
-    case k_primaries:
-    case k_transfer:
-    case k_matrix:
-    case k_range:
-    case k_codec_private:
-        return true;
-    default:
-        return false;
+// Walks the element tree and gathers what the table asks for. A header that
+// cannot be read (the end of the file, a read error, "bad ebml") ends the
+// walk quietly with what was gathered.
+Status walk_elements(BufferedReader& in, std::uint64_t length, WebmState& state) {
+    while (in.position() < length) {
+        auto id = read_ebml_vint(in, VintMode::Id);
+        if (!id) {
+            break;
+        }
+        auto size = read_ebml_vint(in, VintMode::Size);
+        if (!size) {
+            break;
+        }
+        const ElementRule* rule = find_rule(id->value);
+        if (rule && rule->role == Role::master) {
+            continue;
+        }
+        const std::uint64_t start = in.position();
+        if (size->value == k_ebml_unknown_size || start > length || size->value > length - start) {
+            return damaged(k_incomplete);
+        }
+        if (rule) {
+            TWK_CHECK(read_element(in, state, *rule, size->value));
+        }
+        in.seek(start + size->value);
     }
+    return {};
 }
 
 Vp9Features read_vp9_features(const Bytes& codec_private) {
     Vp9Features features;
-    if (codec_private.size() < 3)
+    if (codec_private.size() < 3) {
         return features;
+    }
     const std::uint64_t n = codec_private.size();
     std::uint64_t start = 0;
     while (start + 2 < n) {
@@ -306,12 +329,25 @@ Bytes make_vp09_entry(const WebmState& state, const Vp9Features& features) {
     return make_box(fourcc("vp09"), concat_boxes(body, vpcc, colr));
 }
 
+// Each frame lasts until the next one in file order starts (the frames are
+// not sorted); the last one lasts one frame at `fps`.
+void set_durations(WebmState& state, double fps) {
+    const std::vector<std::uint64_t>& times = state.frame_times;
+    for (std::size_t i = 0; i + 1 < times.size(); ++i) {
+        const std::uint64_t own = webm_time_to_90k(times[i], state.scale);
+        const std::uint64_t next = webm_time_to_90k(times[i + 1], state.scale);
+        state.frames[i].duration = next >= own ? static_cast<std::uint32_t>(next - own) : 0;
+    }
+    state.frames.back().duration = last_frame_duration(fps);
+}
+
 } // namespace
 
 Result<Vint> read_ebml_vint(ByteStream& in, VintMode mode) {
     TWK_TRY(const std::uint8_t first, in.read_byte());
-    if (first == 0)
-        return error("bad ebml");
+    if (first == 0) {
+        return damaged("bad ebml");
+    }
     const std::uint32_t length = static_cast<std::uint32_t>(std::countl_zero(first)) + 1;
     const std::uint8_t marker = static_cast<std::uint8_t>(0x80u >> (length - 1));
     const std::uint8_t value_bits = static_cast<std::uint8_t>(marker - 1);
@@ -322,8 +358,9 @@ Result<Vint> read_ebml_vint(ByteStream& in, VintMode mode) {
         value = (value << 8) | byte;
         all_ones = all_ones && byte == 0xFF;
     }
-    if (mode == VintMode::Size && all_ones)
+    if (mode == VintMode::Size && all_ones) {
         value = k_ebml_unknown_size;
+    }
     return Vint{value, length};
 }
 
@@ -346,52 +383,25 @@ std::uint64_t webm_time_to_90k(std::uint64_t time, std::uint64_t scale) {
 
 Result<Track> read_webm_track(ByteSource& source, double fps) {
     const std::uint64_t length = source.size();
-    if (length == 0)
-        return error(k_no_video);
-
+    if (length == 0) {
+        return damaged(k_no_video);
+    }
     BufferedReader in(source);
     WebmState state;
-    while (in.position() < length) {
-        auto id = read_ebml_vint(in, VintMode::Id);
-        if (!id)
-            break;
-        auto size = read_ebml_vint(in, VintMode::Size);
-        if (!size)
-            break;
-        if (is_master(id->value))
-            continue;
-        const std::uint64_t start = in.position();
-        if (size->value == k_ebml_unknown_size || start > length || size->value > length - start)
-            return error(std::string(k_incomplete));
-        if (id->value == k_simple_block || id->value == k_block) {
-            TWK_CHECK(read_block(in, state, size->value, id->value == k_simple_block));
-        } else if (is_value_element(id->value)) {
-            TWK_CHECK(read_value_element(in, state, id->value, size->value));
-        }
-        in.seek(start + size->value);
+    TWK_CHECK(walk_elements(in, length, state));
+    if (state.frames.empty() || state.width == 0) {
+        return damaged(k_no_video);
     }
-
-    if (state.frames.empty() || state.width == 0)
-        return error(k_no_video);
 
     Track track;
-    track.samples.reserve(state.frames.size());
-    for (std::size_t i = 0; i < state.frames.size(); ++i) {
-        const Frame& frame = state.frames[i];
-        std::uint32_t duration = last_frame_duration(fps);
-        if (i + 1 < state.frames.size()) {
-            const std::uint64_t own = webm_time_to_90k(frame.time, state.scale);
-            const std::uint64_t next = webm_time_to_90k(state.frames[i + 1].time, state.scale);
-            duration = next >= own ? static_cast<std::uint32_t>(next - own) : 0;
-        }
-        track.samples.push_back({frame.offset, frame.size, duration, 0, frame.key});
-    }
+    set_durations(state, fps);
     track.entry = make_vp09_entry(state, read_vp9_features(state.codec_private));
     track.media_time = 0;
     track.timescale = k_timescale;
     track.width = state.width;
     track.height = state.height;
     track.is_video = true;
+    track.samples = std::move(state.frames);
     return track;
 }
 

@@ -1,4 +1,5 @@
 #include "builders.hpp"
+#include "cases.hpp"
 #include "mux/boxes.hpp"
 #include "mux/byte_reader.hpp"
 
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"back_to_back",
                  cat({box("ftyp", zeros(4)), large_box("moov", zeros(3)), box("mdat", {})}),
                  {{"ftyp", 4}, {"moov", 3}, {"mdat", 0}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(FindBoxPath, TakesTheFirstMatchAndNeverBacktracks) {
     const Bytes first_trak = box("trak", box("tkhd", text("one")));

@@ -37,8 +37,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 Bytes cat(const std::vector<Bytes>& parts) {
     Bytes out;
-    for (const Bytes& part : parts)
+    for (const Bytes& part : parts) {
         out.insert(out.end(), part.begin(), part.end());
+    }
     return out;
 }
 
@@ -86,20 +87,23 @@ Bytes moov(const MoovShape& shape) {
     const Bytes minf = box("minf", cat({full_box("vmhd", 1, zeros(8)), stbl}));
     const Bytes mdia = box("mdia", cat({mdhd, hdlr, minf}));
     Bytes trak_payload = full_box("tkhd", 3, zeros(80));
-    if (shape.elst)
+    if (shape.elst) {
         trak_payload = cat({trak_payload, box("edts", *shape.elst)});
+    }
     const Bytes trak = box("trak", cat({trak_payload, mdia}));
     Bytes payload = cat({full_box("mvhd", 0, zeros(96)), trak});
-    if (shape.trex)
+    if (shape.trex) {
         payload = cat({payload, box("mvex", *shape.trex)});
+    }
     return box("moov", payload);
 }
 
 Bytes elst_v0(std::initializer_list<std::int32_t> media_times) {
     Bytes payload = be32(static_cast<std::uint32_t>(media_times.size()));
-    for (std::int32_t time : media_times)
+    for (std::int32_t time : media_times) {
         payload =
             cat({payload, be32(1000), be32(static_cast<std::uint32_t>(time)), be32(0x00010000)});
+    }
     return full_box("elst", 0, payload);
 }
 
@@ -119,22 +123,27 @@ Bytes ftyp() {
 
 Bytes trun(const TrunShape& shape) {
     Bytes payload = be32(shape.count);
-    if (shape.flags & 0x1)
+    if (shape.flags & 0x1) {
         payload = cat({payload, be32(static_cast<std::uint32_t>(shape.data_offset))});
-    if (shape.flags & 0x4)
+    }
+    if (shape.flags & 0x4) {
         payload = cat({payload, be32(shape.first_flags)});
-    for (std::uint32_t field : shape.fields)
+    }
+    for (std::uint32_t field : shape.fields) {
         payload = cat({payload, be32(field)});
+    }
     return full_box("trun", shape.flags, payload);
 }
 
 Bytes tfhd(std::uint32_t flags, std::initializer_list<std::uint32_t> words,
            std::optional<std::uint64_t> base) {
     Bytes payload = be32(1);
-    if (base)
+    if (base) {
         payload = cat({payload, be64(*base)});
-    for (std::uint32_t word : words)
+    }
+    for (std::uint32_t word : words) {
         payload = cat({payload, be32(word)});
+    }
     return full_box("tfhd", flags, payload);
 }
 
@@ -146,6 +155,14 @@ Bytes traf(std::initializer_list<Bytes> children) {
     return box("traf", cat(children));
 }
 
+Bytes moof_before_mdat(TrunShape run, std::int32_t mdat_header) {
+    run.flags |= 0x000001;
+    // The moof's size does not depend on the data offset's value.
+    const auto fragment = [&run] { return moof({traf({tfhd(0x020000, {}), trun(run)})}); };
+    run.data_offset = static_cast<std::int32_t>(fragment().size()) + mdat_header;
+    return fragment();
+}
+
 namespace {
 
 // The number's big-endian bytes without leading zero bytes (at least one byte).
@@ -153,8 +170,9 @@ Bytes minimal_be(std::uint64_t value) {
     Bytes out;
     for (int shift = 56; shift >= 0; shift -= 8) {
         const auto byte = static_cast<std::uint8_t>(value >> shift);
-        if (byte != 0 || !out.empty() || shift == 0)
+        if (byte != 0 || !out.empty() || shift == 0) {
             out.push_back(byte);
+        }
     }
     return out;
 }
@@ -172,8 +190,9 @@ Bytes ebml_size(std::uint64_t size) {
         if (size < limit) {
             Bytes out;
             const std::uint64_t marked = size | (std::uint64_t{1} << (7 * length));
-            for (int i = length - 1; i >= 0; --i)
+            for (int i = length - 1; i >= 0; --i) {
                 out.push_back(static_cast<std::uint8_t>(marked >> (8 * i)));
+            }
             return out;
         }
     }
@@ -210,14 +229,17 @@ Bytes webm_head(const WebmShape& shape) {
     const Bytes ebml_header =
         element(0x1A45DFA3, cat({uint_element(0x4286, 1), element(0x4282, text("webm"))}));
     Bytes info = element(0x4489, be32(0)); // Duration, skipped by the reader
-    if (shape.timecode_scale)
+    if (shape.timecode_scale) {
         info = cat({uint_element(0x2AD7B1, *shape.timecode_scale), info});
+    }
     Bytes video = cat({uint_element(0xB0, shape.width), uint_element(0xBA, shape.height)});
-    if (shape.colour)
+    if (shape.colour) {
         video = cat({video, element(0x55B0, *shape.colour)});
+    }
     Bytes entry = cat({uint_element(0xD7, 1), element(0x86, text("V_VP9")), element(0xE0, video)});
-    if (shape.codec_private)
+    if (shape.codec_private) {
         entry = cat({entry, element(0x63A2, *shape.codec_private)});
+    }
     const Bytes tracks = element(0x1654AE6B, element(0xAE, entry));
     return cat({ebml_header, unknown_size_master(0x18538067), element(0x1549A966, info), tracks});
 }

@@ -63,6 +63,9 @@ Bytes tfhd(std::uint32_t flags, std::initializer_list<std::uint32_t> words,
            std::optional<std::uint64_t> base = std::nullopt);
 Bytes moof(std::initializer_list<Bytes> trafs);
 Bytes traf(std::initializer_list<Bytes> children);
+// A "moof" of one run whose data offset points just past the moof and the
+// header (8 bytes, or 16 for a 64-bit size) of the "mdat" that follows it.
+Bytes moof_before_mdat(TrunShape run, std::int32_t mdat_header = 8);
 
 // --- EBML / WebM ---
 

@@ -1,8 +1,10 @@
 #include "builders.hpp"
+#include "cases.hpp"
 #include "mux/joiner.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,8 +37,9 @@ Bytes pattern(std::size_t size, std::uint32_t seed) {
 std::vector<StreamSample> samples_of(std::size_t count, std::size_t size, std::uint32_t duration,
                                      std::uint32_t seed) {
     std::vector<StreamSample> out;
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         out.push_back({pattern(size, seed + static_cast<std::uint32_t>(i)), duration, i % 10 == 0});
+    }
     return out;
 }
 
@@ -46,22 +49,17 @@ Bytes fragmented_stream(const MoovShape& shape, const std::vector<StreamSample>&
     std::vector<Bytes> parts = {ftyp(), moov(shape)};
     for (std::size_t first = 0; first < samples.size(); first += per_fragment) {
         const std::size_t end = std::min(samples.size(), first + per_fragment);
-        const auto fragment = [&](std::int32_t data_offset) {
-            TrunShape run{.flags = 0x000001 | 0x000100 | 0x000200 | 0x000400 | 0x000800,
-                          .count = static_cast<std::uint32_t>(end - first),
-                          .data_offset = data_offset};
-            for (std::size_t i = first; i < end; ++i)
-                run.fields.insert(run.fields.end(),
-                                  {samples[i].duration,
-                                   static_cast<std::uint32_t>(samples[i].data.size()),
-                                   samples[i].sync ? 0x02000000u : 0x01010000u,
-                                   static_cast<std::uint32_t>(samples[i].cts)});
-            return moof({traf({tfhd(0x020000, {}), trun(run)})});
-        };
+        TrunShape run{.flags = 0x000100 | 0x000200 | 0x000400 | 0x000800,
+                      .count = static_cast<std::uint32_t>(end - first)};
         std::vector<Bytes> data;
-        for (std::size_t i = first; i < end; ++i)
+        for (std::size_t i = first; i < end; ++i) {
+            run.fields.insert(run.fields.end(), {samples[i].duration,
+                                                 static_cast<std::uint32_t>(samples[i].data.size()),
+                                                 samples[i].sync ? 0x02000000u : 0x01010000u,
+                                                 static_cast<std::uint32_t>(samples[i].cts)});
             data.push_back(samples[i].data);
-        parts.push_back(fragment(static_cast<std::int32_t>(fragment(0).size() + 8)));
+        }
+        parts.push_back(moof_before_mdat(run));
         parts.push_back(box("mdat", cat(data)));
     }
     return cat(parts);
@@ -69,9 +67,10 @@ Bytes fragmented_stream(const MoovShape& shape, const std::vector<StreamSample>&
 
 Bytes webm_stream(const std::vector<StreamSample>& samples) {
     std::vector<Bytes> blocks;
-    for (std::size_t i = 0; i < samples.size(); ++i)
+    for (std::size_t i = 0; i < samples.size(); ++i) {
         blocks.push_back(
             simple_block(static_cast<std::int16_t>(i * 33), samples[i].sync, samples[i].data));
+    }
     return cat({webm_head({}), element(0x1F43B675, cat({uint_element(0xE7, 0), cat(blocks)}))});
 }
 
@@ -79,15 +78,11 @@ Bytes webm_stream(const std::vector<StreamSample>& samples) {
 void write_sparse_stream(const std::filesystem::path& path, std::size_t count,
                          std::uint32_t sample_size) {
     const Bytes head = cat({ftyp(), moov({})});
-    TrunShape run{.flags = 0x000001 | 0x000100 | 0x000200,
-                  .count = static_cast<std::uint32_t>(count)};
-    for (std::size_t i = 0; i < count; ++i)
+    TrunShape run{.flags = 0x000100 | 0x000200, .count = static_cast<std::uint32_t>(count)};
+    for (std::size_t i = 0; i < count; ++i) {
         run.fields.insert(run.fields.end(), {3000, sample_size});
-    const auto fragment = [&](std::int32_t data_offset) {
-        run.data_offset = data_offset;
-        return moof({traf({tfhd(0x020000, {}), trun(run)})});
-    };
-    const Bytes moof_box = fragment(static_cast<std::int32_t>(fragment(0).size() + 16));
+    }
+    const Bytes moof_box = moof_before_mdat(run, 16);
     const std::uint64_t payload = static_cast<std::uint64_t>(count) * sample_size;
     write_file(path, cat({head, moof_box, be32(1), text("mdat"), be64(payload + 16)}));
     ASSERT_EQ(
@@ -105,11 +100,13 @@ struct OutputTrack {
 std::vector<OutputTrack> read_output(const Bytes& file) {
     std::vector<OutputTrack> tracks;
     auto moov_payload = find_box_path(file, {fourcc("moov")});
-    if (!moov_payload)
+    if (!moov_payload) {
         return tracks;
+    }
     for (const BoxRef& trak : list_boxes(*moov_payload)) {
-        if (trak.type != fourcc("trak"))
+        if (trak.type != fourcc("trak")) {
             continue;
+        }
         auto stbl = find_box_path(trak.payload, {fourcc("mdia"), fourcc("minf"), fourcc("stbl")});
         auto stsz = find_box_path(*stbl, {fourcc("stsz")});
         auto stsc = find_box_path(*stbl, {fourcc("stsc")});
@@ -117,17 +114,20 @@ std::vector<OutputTrack> read_output(const Bytes& file) {
         auto co64 = find_box_path(*stbl, {fourcc("co64")});
         OutputTrack out;
         const std::uint32_t chunk_count = *read_u32_be(stco ? *stco : *co64, 4);
-        for (std::uint32_t i = 0; i < chunk_count; ++i)
+        for (std::uint32_t i = 0; i < chunk_count; ++i) {
             out.chunk_offsets.push_back(stco ? *read_u32_be(*stco, 8 + 4 * i)
                                              : *read_u64_be(*co64, 8 + 8 * i));
+        }
         const std::uint32_t sample_count = *read_u32_be(*stsz, 8);
         const std::uint32_t stsc_count = *read_u32_be(*stsc, 4);
         std::uint32_t sample = 0;
         for (std::uint32_t chunk = 0; chunk < chunk_count; ++chunk) {
             std::uint32_t per_chunk = 0;
-            for (std::uint32_t e = 0; e < stsc_count; ++e)
-                if (*read_u32_be(*stsc, 8 + 12 * e) <= chunk + 1)
+            for (std::uint32_t e = 0; e < stsc_count; ++e) {
+                if (*read_u32_be(*stsc, 8 + 12 * e) <= chunk + 1) {
                     per_chunk = *read_u32_be(*stsc, 12 + 12 * e);
+                }
+            }
             std::uint64_t pos = out.chunk_offsets[chunk];
             for (std::uint32_t k = 0; k < per_chunk && sample < sample_count; ++k, ++sample) {
                 const std::uint32_t size = *read_u32_be(*stsz, 12 + 4 * sample);
@@ -143,8 +143,9 @@ std::vector<OutputTrack> read_output(const Bytes& file) {
 
 void expect_samples(const OutputTrack& out, const std::vector<StreamSample>& in) {
     ASSERT_EQ(out.samples.size(), in.size());
-    for (std::size_t i = 0; i < in.size(); ++i)
+    for (std::size_t i = 0; i < in.size(); ++i) {
         ASSERT_EQ(out.samples[i], in[i].data) << "sample " << i;
+    }
 }
 
 class Joiner : public ::testing::Test {
@@ -172,16 +173,19 @@ protected:
 Track timed_track(std::size_t count, std::uint32_t duration, std::uint32_t timescale) {
     Track track;
     track.timescale = timescale;
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         track.samples.push_back({i, 1, duration, 0, true});
+    }
     return track;
 }
 
 std::vector<std::size_t> chunk_sizes(const std::vector<Chunk>& chunks, std::size_t track) {
     std::vector<std::size_t> out;
-    for (const Chunk& chunk : chunks)
-        if (chunk.track == track)
+    for (const Chunk& chunk : chunks) {
+        if (chunk.track == track) {
             out.push_back(chunk.sample_count);
+        }
+    }
     return out;
 }
 
@@ -217,8 +221,9 @@ TEST(PlanChunks, InterleavesByStartWithVideoFirstAtEqualTimes) {
     const std::vector<Track> tracks = {timed_track(40, 3000, 90000), timed_track(50, 1024, 48000)};
     const auto chunks = plan_chunks(tracks);
     std::vector<std::pair<std::size_t, double>> order;
-    for (const Chunk& chunk : chunks)
+    for (const Chunk& chunk : chunks) {
         order.emplace_back(chunk.track, chunk.start);
+    }
     const std::vector<std::pair<std::size_t, double>> expected = {{0, 0.0},   {1, 0.0}, {0, 0.5},
                                                                   {1, 0.512}, {0, 1.0}, {1, 1.024}};
     ASSERT_EQ(order.size(), expected.size());
@@ -323,8 +328,9 @@ TEST_F(Joiner, WritesOneTrackWithoutAudio) {
 
 // The payload bytes that reached the disk behind ftyp, moov and the mdat header.
 std::uint64_t payload_on_disk(const Bytes& file) {
-    if (file.size() < 40)
+    if (file.size() < 40) {
         return 0;
+    }
     auto moov_size = read_u32_be(file, 32);
     const std::uint64_t data_offset = 32 + *moov_size + 8;
     return file.size() > data_offset ? file.size() - data_offset : 0;
@@ -368,8 +374,9 @@ TEST_F(Joiner, PassesOnTheReadersTexts) {
         {fragmented_stream({}, samples_of(3, 5, 3000, 1), 3), true, "no video in the file"},
         {cat({ftyp(), moov({})}), false, "no media in the file"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(join_streams(request_for(c.video, std::nullopt, c.webm)).error(), c.error);
+    }
 
     const Bytes good = fragmented_stream({}, samples_of(3, 5, 3000, 1), 3);
     EXPECT_EQ(join_streams(request_for(good, zeros(3))).error(), "no track in the file");
@@ -417,6 +424,99 @@ TEST_F(Joiner, FailsToSaveIntoAMissingFolderOrOverAFolder) {
     request.out_path = m_dir / "taken";
     EXPECT_EQ(join_streams(request).error(), "Could not save the file: Is a directory");
 }
+
+// A sound stream that joins cleanly beside any video of these tests.
+Bytes sound_stream() {
+    return fragmented_stream({.timescale = 44100, .handler = "soun", .entry = sound_entry()},
+                             samples_of(4, 20, 1024, 500), 4);
+}
+
+struct RefusalCase {
+    const char* name;
+    // Spoils a request that would join: its video and audio are fragmented
+    // streams in `dir`.
+    std::function<void(MuxRequest&, const std::filesystem::path& dir)> spoil;
+    std::string error;
+    ErrorKind kind;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::filesystem::path make_fifo(const std::filesystem::path& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+}
+
+class JoinRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(JoinRefusal, GivesItsTextAndKind) {
+    twk::test::TempDir dir;
+    write_file(dir / "video", fragmented_stream({}, samples_of(3, 5, 3000, 1), 3));
+    write_file(dir / "audio", sound_stream());
+    MuxRequest request;
+    request.video_path = dir / "video";
+    request.audio_path = dir / "audio";
+    request.out_path = dir / "out.mp4";
+    request.cancel = make_cancel_flag();
+    ASSERT_TRUE(join_streams(request)) << "the unspoilt request must join";
+
+    GetParam().spoil(request, dir.path());
+    const Status joined = join_streams(request);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error(), GetParam().error);
+    EXPECT_EQ(joined.error_kind(), GetParam().kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JoinRefusal,
+    ::testing::Values(
+        // No input may hold the join: a FIFO waits for a writer that never comes.
+        RefusalCase{"fifo_as_video",
+                    [](MuxRequest& r, const auto& dir) { r.video_path = make_fifo(dir / "v"); },
+                    "not a regular file", ErrorKind::user},
+        RefusalCase{"fifo_as_webm_video",
+                    [](MuxRequest& r, const auto& dir) {
+                        r.video_path = make_fifo(dir / "v");
+                        r.is_webm = true;
+                    },
+                    "not a regular file", ErrorKind::user},
+        RefusalCase{"fifo_as_audio",
+                    [](MuxRequest& r, const auto& dir) { r.audio_path = make_fifo(dir / "a"); },
+                    "not a regular file", ErrorKind::user},
+        RefusalCase{"device_as_video",
+                    [](MuxRequest& r, const auto&) { r.video_path = "/dev/zero"; },
+                    "not a regular file", ErrorKind::user},
+        RefusalCase{"folder_as_audio", [](MuxRequest& r, const auto& dir) { r.audio_path = dir; },
+                    "Is a directory", ErrorKind::other},
+        RefusalCase{"fifo_as_output_without_reader",
+                    [](MuxRequest& r, const auto& dir) { r.out_path = make_fifo(dir / "o"); },
+                    "Could not save the file: No such device or address", ErrorKind::disk},
+        // A picture given as the sound would become a second video track.
+        RefusalCase{"video_as_audio",
+                    [](MuxRequest& r, const auto&) { r.audio_path = r.video_path; },
+                    "no audio in the file", ErrorKind::damaged},
+        RefusalCase{"damaged_video",
+                    [](MuxRequest&, const auto& dir) {
+                        write_file(dir / "video", cat({ftyp(), moov({})}));
+                    },
+                    "no media in the file", ErrorKind::damaged},
+        RefusalCase{"missing_audio",
+                    [](MuxRequest& r, const auto& dir) { r.audio_path = dir / "gone"; },
+                    "No such file or directory", ErrorKind::other},
+        RefusalCase{"missing_output_folder",
+                    [](MuxRequest& r, const auto& dir) { r.out_path = dir / "gone" / "out.mp4"; },
+                    "Could not save the file: No such file or directory", ErrorKind::disk},
+        RefusalCase{"cancelled",
+                    [](MuxRequest& r, const auto& dir) {
+                        // Past the first look at the flag, 16 MiB in.
+                        write_sparse_stream(dir / "big", 100, 256 * 1024);
+                        r.video_path = dir / "big";
+                        r.cancel->store(true);
+                    },
+                    "cancelled", ErrorKind::cancelled}),
+    test::CaseName());
 
 } // namespace
 } // namespace twk::mux

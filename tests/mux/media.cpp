@@ -24,13 +24,15 @@ std::string slurp(const std::filesystem::path& path) {
 }
 
 std::optional<double> number_field(const nlohmann::json& object, const char* key) {
-    if (!object.contains(key) || !object[key].is_string())
+    if (!object.contains(key) || !object[key].is_string()) {
         return std::nullopt;
+    }
     const std::string& value = object[key].get_ref<const std::string&>();
     char* end = nullptr;
     const double number = std::strtod(value.c_str(), &end);
-    if (end == value.c_str())
+    if (end == value.c_str()) {
         return std::nullopt;
+    }
     return number;
 }
 
@@ -39,8 +41,9 @@ std::optional<double> number_field(const nlohmann::json& object, const char* key
 std::filesystem::path media_dir() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (!std::filesystem::exists(std::filesystem::path(TWK_MUX_MEDIA_DIR) / ".complete"))
+        if (!std::filesystem::exists(std::filesystem::path(TWK_MUX_MEDIA_DIR) / ".complete")) {
             run_command({"bash", TWK_MUX_MAKE_MEDIA, TWK_MUX_MEDIA_DIR});
+        }
     });
     return TWK_MUX_MEDIA_DIR;
 }
@@ -58,8 +61,9 @@ CommandResult run_command(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     std::vector<char*> argv;
-    for (const std::string& arg : args)
+    for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
+    }
     argv.push_back(nullptr);
 
     CommandResult result;
@@ -80,14 +84,17 @@ std::vector<StreamInfo> probe_streams(const std::filesystem::path& path) {
     const CommandResult probe =
         run_command({TWK_FFPROBE, "-v", "error", "-count_frames", "-show_streams", "-show_format",
                      "-show_entries", "packet=stream_index,size", "-of", "json", path.string()});
-    if (probe.exit_code != 0)
+    if (probe.exit_code != 0) {
         return {};
+    }
     const auto json = nlohmann::json::parse(probe.out, nullptr, false);
-    if (json.is_discarded() || !json.contains("streams"))
+    if (json.is_discarded() || !json.contains("streams")) {
         return {};
+    }
     std::optional<double> container_duration;
-    if (json.contains("format"))
+    if (json.contains("format")) {
         container_duration = number_field(json["format"], "duration");
+    }
 
     std::vector<StreamInfo> streams;
     for (const auto& stream : json["streams"]) {
@@ -96,16 +103,18 @@ std::vector<StreamInfo> probe_streams(const std::filesystem::path& path) {
         info.frames = std::strtol(stream.value("nb_read_frames", "0").c_str(), nullptr, 10);
         info.start = number_field(stream, "start_time");
         info.duration = number_field(stream, "duration");
-        if (!info.duration)
+        if (!info.duration) {
             info.duration = container_duration;
+        }
         streams.push_back(std::move(info));
     }
     if (json.contains("packets")) {
         for (const auto& packet : json["packets"]) {
             const auto index = packet.value("stream_index", -1);
-            if (index >= 0 && static_cast<std::size_t>(index) < streams.size())
+            if (index >= 0 && static_cast<std::size_t>(index) < streams.size()) {
                 streams[static_cast<std::size_t>(index)].packet_sizes.push_back(
                     std::strtol(packet.value("size", "0").c_str(), nullptr, 10));
+            }
         }
     }
     return streams;
@@ -114,8 +123,9 @@ std::vector<StreamInfo> probe_streams(const std::filesystem::path& path) {
 std::string decode_errors(const std::filesystem::path& path) {
     const CommandResult decode = run_command(
         {TWK_FFMPEG, "-nostdin", "-v", "error", "-i", path.string(), "-f", "null", "-"});
-    if (decode.exit_code != 0 && decode.err.empty())
+    if (decode.exit_code != 0 && decode.err.empty()) {
         return "ffmpeg exited with " + std::to_string(decode.exit_code);
+    }
     return decode.err;
 }
 

@@ -1,11 +1,13 @@
 // Joins of ffmpeg-made streams, checked by ffprobe and a full decode.
 
+#include "cases.hpp"
 #include "media.hpp"
 #include "mux/joiner.hpp"
 #include "support/temp_dir.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace twk::mux {
 namespace {
@@ -54,8 +56,9 @@ TEST_P(MediaJoin, PlaysLikeItsInputs) {
     request.video_path = media_dir() / c.video;
     request.is_webm = c.webm;
     request.fps = 30;
-    if (c.audio)
+    if (c.audio) {
         request.audio_path = media_dir() / c.audio;
+    }
     request.out_path = dir / "out.mp4";
 
     const Status joined = join_streams(request);
@@ -63,8 +66,9 @@ TEST_P(MediaJoin, PlaysLikeItsInputs) {
 
     const auto out = probe_streams(request.out_path);
     ASSERT_EQ(out.size(), c.codecs.size());
-    for (std::size_t i = 0; i < out.size(); ++i)
+    for (std::size_t i = 0; i < out.size(); ++i) {
         EXPECT_EQ(out[i].codec, c.codecs[i]);
+    }
 
     const auto video_in = probe_streams(request.video_path);
     ASSERT_EQ(video_in.size(), 1u);
@@ -86,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"av1_aac", "av1.mp4", false, "aac.mp4", {"av1", "aac"}},
         JoinCase{"vp9_webm_aac", "vp9.webm", true, "aac.mp4", {"vp9", "aac"}},
         JoinCase{"vp9_webm_alone", "vp9.webm", true, nullptr, {"vp9"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 #ifdef TWK_JOIN_TOOL
 TEST(JoinTool, ExitsZeroSilentlyOnSuccess) {
@@ -111,6 +115,31 @@ TEST(JoinTool, PrintsTheJoinErrorAndExitsOne) {
     EXPECT_EQ(result.out, "");
 }
 
+TEST(JoinTool, RefusesInputsItCannotJoinAndWritesNothing) {
+    twk::test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string fifo = (dir / "fifo").string();
+    const std::string h264 = (media_dir() / "h264.mp4").string();
+    const std::string aac = (media_dir() / "aac.mp4").string();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        // A file without sound given as the audio.
+        {{"--video", h264, "--audio", h264}, "no audio in the file\n"},
+        // A FIFO that no one writes to must not hold the join.
+        {{"--video", fifo, "--audio", aac}, "not a regular file\n"},
+        {{"--video", h264, "--audio", fifo}, "not a regular file\n"},
+        {{"--video", fifo, "--webm"}, "not a regular file\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        std::vector<std::string> command = {TWK_JOIN_TOOL, "--out", (dir / "out.mp4").string()};
+        command.insert(command.end(), args.begin(), args.end());
+        const auto result = test::run_command(command);
+        EXPECT_EQ(result.exit_code, 1) << testing::PrintToString(args);
+        EXPECT_EQ(result.err, err);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.mp4"));
+    }
+}
+
 TEST(JoinTool, RejectsBadArgumentsWithUsage) {
     const std::vector<std::vector<std::string>> bad = {
         {},
@@ -118,6 +147,13 @@ TEST(JoinTool, RejectsBadArgumentsWithUsage) {
         {"--out", "o.mp4"},
         {"--video", "v.mp4", "--out", "o.mp4", "--fps", "fast"},
         {"--video", "v.mp4", "--out", "o.mp4", "--fps", "nan"},
+        // A frame rate sets the last frame's duration: it must be above 0 and finite.
+        {"--video", "v.mp4", "--out", "o.mp4", "--fps", "0"},
+        {"--video", "v.mp4", "--out", "o.mp4", "--fps", "-0"},
+        {"--video", "v.mp4", "--out", "o.mp4", "--fps", "-30"},
+        {"--video", "v.mp4", "--out", "o.mp4", "--fps", "inf"},
+        {"--video", "v.mp4", "--out", "o.mp4", "--fps", "-inf"},
+        {"--video", "v.mp4", "--out", "o.mp4", "--fps", "1e999"},
         {"--video", "v.mp4", "--out", "o.mp4", "--volume", "3"},
         {"--video", "v.mp4", "--out"},
     };

@@ -16,8 +16,9 @@ Track video_track(std::vector<std::uint32_t> durations) {
     track.width = 640;
     track.height = 360;
     track.is_video = true;
-    for (std::size_t i = 0; i < durations.size(); ++i)
+    for (std::size_t i = 0; i < durations.size(); ++i) {
         track.samples.push_back({i * 100, 100, durations[i], 0, i == 0});
+    }
     return track;
 }
 
@@ -25,8 +26,9 @@ Track audio_track(std::size_t count, std::uint32_t timescale = 44100) {
     Track track;
     track.entry = sound_entry();
     track.timescale = timescale;
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
         track.samples.push_back({i * 10, 10, 1024, 0, true});
+    }
     return track;
 }
 
@@ -44,8 +46,9 @@ std::vector<Chunk> chunks_of(std::size_t track, std::initializer_list<std::size_
 // The words of a box payload, after its version-and-flags word.
 std::vector<std::uint32_t> words(ByteSpan payload) {
     std::vector<std::uint32_t> out;
-    for (std::size_t pos = 4; pos + 4 <= payload.size(); pos += 4)
+    for (std::size_t pos = 4; pos + 4 <= payload.size(); pos += 4) {
         out.push_back(*read_u32_be(payload, pos));
+    }
     return out;
 }
 
@@ -53,8 +56,9 @@ std::optional<ByteSpan> stbl_box(const Bytes& moov, std::size_t trak_index, cons
     auto moov_payload = find_box_path(moov, {fourcc("moov")});
     std::size_t seen = 0;
     for (const BoxRef& box : list_boxes(*moov_payload)) {
-        if (box.type != fourcc("trak") || seen++ != trak_index)
+        if (box.type != fourcc("trak") || seen++ != trak_index) {
             continue;
+        }
         return find_box_path(box.payload,
                              {fourcc("mdia"), fourcc("minf"), fourcc("stbl"), fourcc(type)});
     }
@@ -77,8 +81,9 @@ TEST(MoovBuilder, WritesCompositionOffsetsOnlyWhenThereAreAny) {
     Bytes moov = build_moov(tracks, chunks_of(0, {5}), 0, false);
     EXPECT_FALSE(stbl_box(moov, 0, "ctts"));
 
-    for (auto [i, offset] : {std::pair{1, 6000}, {2, 6000}, {4, 3000}})
+    for (auto [i, offset] : {std::pair{1, 6000}, {2, 6000}, {4, 3000}}) {
         tracks[0].samples[static_cast<std::size_t>(i)].cts_offset = offset;
+    }
     moov = build_moov(tracks, chunks_of(0, {5}), 0, false);
     auto ctts = stbl_box(moov, 0, "ctts");
     ASSERT_TRUE(ctts);
@@ -241,8 +246,9 @@ TEST(MoovBuilder, WritesTheHeadersOfEachTrack) {
                   cat({be32(28), text("dref"), be32(0), be32(1), be32(12), text("url "), be32(1)}));
 
         std::vector<std::string> stbl_types;
-        for (const BoxRef& box : list_boxes(minf[2].payload))
+        for (const BoxRef& box : list_boxes(minf[2].payload)) {
             stbl_types.emplace_back(box.type.begin(), box.type.end());
+        }
         const std::vector<std::string> video_tables = {"stsd", "stts", "stss",
                                                        "stsc", "stsz", "stco"};
         const std::vector<std::string> sound_tables = {"stsd", "stts", "stsc", "stsz", "stco"};

@@ -40,8 +40,9 @@ public:
     Bytes mutate(const Bytes& seed, std::size_t hot) {
         Bytes data = seed;
         const int edits = 1 + static_cast<int>(below(3));
-        for (int i = 0; i < edits && !data.empty(); ++i)
+        for (int i = 0; i < edits && !data.empty(); ++i) {
             edit(data, std::min(hot, data.size()));
+        }
         return data;
     }
 
@@ -67,8 +68,9 @@ private:
             break;
         case 2: {
             const std::uint32_t word = k_words[below(std::size(k_words))];
-            for (std::size_t i = 0; i < 4 && at + i < data.size(); ++i)
+            for (std::size_t i = 0; i < 4 && at + i < data.size(); ++i) {
                 data[at + i] = static_cast<std::uint8_t>(word >> (24 - 8 * i));
+            }
             break;
         }
         case 3:
@@ -101,8 +103,9 @@ void expect_plannable(const Track& track) {
     const std::vector<Track> tracks = {track};
     const auto chunks = plan_chunks(tracks);
     std::size_t covered = 0;
-    for (const Chunk& chunk : chunks)
+    for (const Chunk& chunk : chunks) {
         covered += chunk.sample_count;
+    }
     EXPECT_EQ(covered, track.samples.size());
     auto layout = plan_layout(tracks, chunks);
     ASSERT_TRUE(layout) << layout.error();
@@ -130,15 +133,17 @@ void check_webm(const Bytes& data) {
     }
     EXPECT_EQ(track->entry.size(), 125u);
     EXPECT_GT(track->width, 0u);
-    for (const Sample& sample : track->samples)
+    for (const Sample& sample : track->samples) {
         ASSERT_LE(sample.offset + sample.size, data.size());
+    }
     expect_plannable(*track);
 }
 
 std::vector<Bytes> stream_seeds() {
     std::vector<Bytes> seeds;
-    for (const char* name : {"h264.mp4", "h264_bframes.mp4", "av1.mp4", "aac.mp4"})
+    for (const char* name : {"h264.mp4", "h264_bframes.mp4", "av1.mp4", "aac.mp4"}) {
         seeds.push_back(read_file(media_dir() / name));
+    }
     TrunShape run{.flags = 0x000001 | 0x000004 | 0x000100 | 0x000200 | 0x000800,
                   .count = 2,
                   .data_offset = 8,
@@ -166,22 +171,24 @@ std::vector<Bytes> webm_seeds() {
 
 constexpr int k_mutants_per_seed = 10000;
 
-TEST(Mutations, StreamReaderAnswersEveryDamagedStream) {
-    Mutator mutator(20240611);
-    for (const Bytes& seed : stream_seeds()) {
-        check_stream(seed);
-        for (int i = 0; i < k_mutants_per_seed && !HasFatalFailure(); ++i)
-            check_stream(mutator.mutate(seed, 2048));
+// Each seed as it is, then k_mutants_per_seed mutants of it.
+void check_mutants(std::uint32_t random_seed, const std::vector<Bytes>& seeds, std::size_t hot,
+                   void (*check)(const Bytes&)) {
+    Mutator mutator(random_seed);
+    for (const Bytes& seed : seeds) {
+        check(seed);
+        for (int i = 0; i < k_mutants_per_seed && !::testing::Test::HasFatalFailure(); ++i) {
+            check(mutator.mutate(seed, hot));
+        }
     }
 }
 
+TEST(Mutations, StreamReaderAnswersEveryDamagedStream) {
+    check_mutants(20240611, stream_seeds(), 2048, check_stream);
+}
+
 TEST(Mutations, WebmReaderAnswersEveryDamagedStream) {
-    Mutator mutator(77);
-    for (const Bytes& seed : webm_seeds()) {
-        check_webm(seed);
-        for (int i = 0; i < k_mutants_per_seed && !HasFatalFailure(); ++i)
-            check_webm(mutator.mutate(seed, 1024));
-    }
+    check_mutants(77, webm_seeds(), 1024, check_webm);
 }
 
 TEST(Mutations, JoinsOfDamagedStreamsFinishOrFailCleanly) {
@@ -200,10 +207,11 @@ TEST(Mutations, JoinsOfDamagedStreamsFinishOrFailCleanly) {
         request.audio_path = dir / "audio";
         request.out_path = dir / "out.mp4";
         const Status result = join_streams(request);
-        if (result)
+        if (result) {
             ++joined;
-        else
+        } else {
             EXPECT_TRUE(allowed.count(result.error())) << result.error();
+        }
     }
     // Most edits land in places the reader does not judge; those joins succeed.
     EXPECT_GT(joined, 0);

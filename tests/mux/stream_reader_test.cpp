@@ -1,4 +1,5 @@
 #include "builders.hpp"
+#include "cases.hpp"
 #include "mux/stream_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,8 +26,9 @@ Bytes sized_trun(std::int32_t data_offset, std::initializer_list<std::uint32_t> 
     shape.flags = 0x000001 | 0x000100 | 0x000200;
     shape.count = static_cast<std::uint32_t>(sizes.size());
     shape.data_offset = data_offset;
-    for (std::uint32_t size : sizes)
+    for (std::uint32_t size : sizes) {
         shape.fields.insert(shape.fields.end(), {1000, size});
+    }
     return trun(shape);
 }
 
@@ -188,16 +190,6 @@ TEST(StreamReader, ALaterMoovReplacesTheTrack) {
     EXPECT_EQ(track->timescale, 1000u);
 }
 
-struct FailureCase {
-    const char* name;
-    Bytes file;
-    std::string error;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class StreamFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(StreamFailure, GivesItsText) {
@@ -226,8 +218,9 @@ Bytes trak_less_moov() {
 // the file has bytes.
 Bytes runs_reusing_their_bytes(std::size_t runs, std::uint32_t count) {
     std::vector<Bytes> truns;
-    for (std::size_t i = 0; i < runs; ++i)
+    for (std::size_t i = 0; i < runs; ++i) {
         truns.push_back(trun({.flags = 0x000001, .count = count}));
+    }
     return cat({moov({.trex = trex(1, 1, 0)}), box("moof", box("traf", cat(truns))),
                 box("mdat", zeros(count))});
 }
@@ -284,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "the downloaded stream is incomplete"},
         FailureCase{"large_size_cut", cat({moov({}), be32(1), text("mdat"), be32(0)}),
                     "the downloaded stream is incomplete"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(StreamReader, RefusesAnOversizedMoof) {
     // A sparse file: the moof header claims 64 MiB + 1 and the file holds it.

@@ -1,4 +1,5 @@
 #include "builders.hpp"
+#include "cases.hpp"
 #include "mux/webm_reader.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,8 +21,9 @@ class BytesStream final : public ByteStream {
 public:
     explicit BytesStream(Bytes data) : m_data(std::move(data)) {}
     Result<std::uint8_t> read_byte() override {
-        if (m_pos >= m_data.size())
+        if (m_pos >= m_data.size()) {
             return error("end");
+        }
         return m_data[m_pos++];
     }
     std::size_t position() const { return m_pos; }
@@ -93,8 +95,9 @@ TEST(WebmTime, LastFrameDurationFollowsTheFrameRate) {
         {std::nan(""), 90000},
         {1, 90000},
     };
-    for (auto [fps, duration] : cases)
+    for (auto [fps, duration] : cases) {
         EXPECT_EQ(last_frame_duration(fps), duration) << fps;
+    }
 }
 
 TEST(WebmReader, ReadsFramesFromUnknownSizeSegmentAndCluster) {
@@ -188,16 +191,6 @@ TEST(WebmReader, SkipsBlocksOfFourBytesOrLess) {
     EXPECT_EQ(read(cat({webm_head({}), cluster(0, {four_bytes})})).error(), "no video in the file");
 }
 
-struct FailureCase {
-    const char* name;
-    Bytes file;
-    std::string error;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class WebmFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(WebmFailure, GivesItsText) {
@@ -239,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"unknown_size_value",
                     cat({webm_head({}), ebml_id(0xB0), Bytes{0xFF}, Bytes{0x01}}),
                     "the downloaded stream is incomplete"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(WebmReader, ACutInAnElementHeaderKeepsTheFramesBefore) {
     const Bytes file = cat({one_frame_file(), ebml_id(0x1F43B675)});
@@ -348,8 +341,9 @@ TEST(WebmReader, ReadsOnlyTheFirst4096BytesOfAValue) {
 
 Bytes counting_bytes(std::size_t size, std::uint8_t start) {
     Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i)
+    for (std::size_t i = 0; i < size; ++i) {
         out[i] = static_cast<std::uint8_t>(start + i * 7);
+    }
     return out;
 }
 
@@ -360,8 +354,9 @@ TEST(WebmReader, FindsEveryHeaderAfterLongAndShortSkips) {
     const Bytes medium = counting_bytes(20'000, 2);
     const Bytes late_codec_private = cat({Bytes{0x01, 0x01, 0x03}, zeros(3990)});
     std::vector<Bytes> small_blocks;
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < 40; ++i) {
         small_blocks.push_back(simple_block(static_cast<std::int16_t>(i), false, Bytes{1, 2, 3}));
+    }
     const Bytes file =
         cat({webm_head({}), cluster(0, {simple_block(0, true, big)}),
              cluster(100, {simple_block(0, false, medium), simple_block(5, false, text("tiny"))}),

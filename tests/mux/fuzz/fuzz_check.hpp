@@ -9,8 +9,9 @@ namespace twk::mux::fuzz {
 
 // A violated invariant aborts, which libFuzzer records as a crash.
 inline void require(bool condition) {
-    if (!condition)
+    if (!condition) {
         std::abort();
+    }
 }
 
 // A track that a reader accepted must plan and build like any other.
@@ -21,8 +22,9 @@ inline void check_track(const Track& track) {
     const std::vector<Track> tracks = {track};
     const auto chunks = plan_chunks(tracks);
     std::size_t covered = 0;
-    for (const Chunk& chunk : chunks)
+    for (const Chunk& chunk : chunks) {
         covered += chunk.sample_count;
+    }
     require(covered == track.samples.size());
     auto layout = plan_layout(tracks, chunks);
     require(layout.ok());

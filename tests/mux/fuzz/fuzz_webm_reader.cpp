@@ -10,8 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto track = read_webm_track(source, 30);
     if (track) {
         fuzz::require(track->entry.size() == 125);
-        for (const Sample& sample : track->samples)
+        for (const Sample& sample : track->samples) {
             fuzz::require(sample.offset + sample.size <= size);
+        }
         fuzz::check_track(*track);
     }
     return 0;
