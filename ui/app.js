@@ -213,24 +213,68 @@ document.addEventListener('drop', (e) => {
   }
 });
 
-// Decorations stand still while the window is in the background, so a window
-// left open during long downloads costs next to nothing.
-function syncFocus() {
-  document.documentElement.classList.toggle('away', !document.hasFocus());
+// ---- Motion ----------------------------------------------------------------
+
+// Every frame of this layered, blurred page costs the web view a lot of CPU,
+// and the decorations (background circles, gradient text, link-bar border,
+// button sheen) move so slowly that a few frames a second look the same as the
+// display's rate. Their CSS animations therefore stay paused and this clock
+// seeks them. In a window without the focus the decorations stand still, and
+// the progress bars and their numbers move once a second.
+const DECOR = new Set(['drift1', 'drift2', 'drift3', 'shimmer', 'linkflow', 'sheen']);
+const FLOW = new Set(['flow']);
+const DECOR_MS = 250;
+const AWAY_MS = 1000;
+const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+const staleRows = new Set();
+let away = false;
+let motionTimer = 0;
+
+function seek(names) {
+  const now = document.timeline.currentTime;
+  for (const a of document.getAnimations()) {
+    if (names.has(a.animationName) && a.playState === 'paused') {
+      a.currentTime = now;
+    }
+  }
 }
+
+function motionTick() {
+  if (away) {
+    flushRows();
+  }
+  if (!reducedMotion.matches) {
+    seek(away ? FLOW : DECOR);
+  }
+}
+
+function syncMotion() {
+  away = !document.hasFocus();
+  document.documentElement.classList.toggle('away', away);
+  clearInterval(motionTimer);
+  motionTimer = 0;
+  if (!away) {
+    flushRows();
+  }
+  if (away || !reducedMotion.matches) {
+    motionTimer = setInterval(motionTick, away ? AWAY_MS : DECOR_MS);
+    motionTick();
+  }
+}
+
 window.addEventListener('blur', (e) => {
   if (e.target === window) {
-    syncFocus();
+    syncMotion();
   }
 });
 window.addEventListener('focus', (e) => {
   if (e.target !== window) {
     return;
   }
-  syncFocus();
+  syncMotion();
   setTimeout(catchClip, 80);
 });
-syncFocus();
+reducedMotion.addEventListener('change', syncMotion);
 
 // ---- Events ----------------------------------------------------------------
 
@@ -660,15 +704,35 @@ function redrawJob(r) {
     return;
   }
   if (row.dataset.s === 'downloading' && r.state === 'downloading') {
-    row.querySelector('.status').innerHTML = jobStatus(r);
-    const fill = row.querySelector('.bar i');
-    if (fill) {
-      fill.style.width = barWidth(r) + '%';
+    if (away) {
+      staleRows.add(r.id);
+    } else {
+      updateProgress(row, r);
     }
     return;
   }
+  staleRows.delete(r.id);
   row.outerHTML = jobRow(r, false);
   renderHead();
+}
+
+function updateProgress(row, r) {
+  row.querySelector('.status').innerHTML = jobStatus(r);
+  const fill = row.querySelector('.bar i');
+  if (fill) {
+    fill.style.width = barWidth(r) + '%';
+  }
+}
+
+function flushRows() {
+  for (const id of staleRows) {
+    const row = $('j' + id);
+    const r = jobs.get(id);
+    if (row && r && row.dataset.s === 'downloading' && r.state === 'downloading') {
+      updateProgress(row, r);
+    }
+  }
+  staleRows.clear();
 }
 
 $('jobs').addEventListener('click', (e) => {
@@ -965,6 +1029,7 @@ $('updCheck').addEventListener('click', checkUpdates);
 // ---- Start-up ------------------------------------------------------------------
 
 bridge.listen('twk', onEvent);
+syncMotion();
 
 async function start() {
   try {
