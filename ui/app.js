@@ -1,0 +1,1058 @@
+'use strict';
+
+// The window shell injects `tarnwick` before this script runs; it is the page's
+// only road to the program.
+const bridge = window.tarnwick;
+
+const $ = (id) => document.getElementById(id);
+
+function invoke(name, args) {
+  return bridge.invoke(name, args);
+}
+
+// The bridge rejects with the program's text; anything else is shown as text too.
+function errText(e) {
+  if (typeof e === 'string') {
+    return e;
+  }
+  if (e && typeof e.message === 'string') {
+    return e.message;
+  }
+  return String(e);
+}
+
+function str(v) {
+  return v === undefined || v === null ? '' : String(v);
+}
+
+function win(op) {
+  return bridge.window(op).catch(() => {});
+}
+
+// Commands whose answers the page ignores; their failures show nothing.
+function fire(name, args) {
+  invoke(name, args).catch(() => {});
+}
+
+// ---- Page state ----------------------------------------------------------
+
+const state = { settings: {}, site: '' };
+const jobs = new Map();
+const RUNNING = ['wait', 'reading', 'downloading', 'joining'];
+let found = null;
+let quality = 1080;
+let lookNo = 0;
+let lastClip = '';
+let history = [];
+let shown = 60;
+let mode = 'paste';
+
+const LIST_P = [2160, 1440, 1080, 720, 480, 360];
+const IMG_HOST = 'https://i.ytimg.com';
+const SHORT_LINK = 'https://youtu.be/';
+
+function busy() {
+  for (const r of jobs.values()) {
+    if (RUNNING.includes(r.state)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Formatting ----------------------------------------------------------
+
+const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+function esc(v) {
+  if (v === undefined || v === null) {
+    return '';
+  }
+  return String(v).replace(/[&<>"']/g, (c) => ESC[c]);
+}
+
+function size(bytes) {
+  const b = Number(bytes);
+  if (!b) {
+    return '';
+  }
+  if (b < 1048576) {
+    return Math.ceil(b / 1024) + ' KB';
+  }
+  if (b < 1073741824) {
+    return (b / 1048576).toFixed(b < 10485760 ? 1 : 0) + ' MB';
+  }
+  return (b / 1073741824).toFixed(2) + ' GB';
+}
+
+function clock(seconds) {
+  const t = Math.max(0, Math.floor((Number(seconds) || 0) + 0.5));
+  const h = Math.floor(t / 3600);
+  const m = Math.floor(t / 60) % 60;
+  const s = String(t % 60).padStart(2, '0');
+  return h ? h + ':' + String(m).padStart(2, '0') + ':' + s : m + ':' + s;
+}
+
+function left(seconds) {
+  const s = Number(seconds) || 0;
+  if (s < 1) {
+    return '';
+  }
+  if (s < 60) {
+    return Math.ceil(s) + ' s left';
+  }
+  if (s < 3600) {
+    return Math.ceil(s / 60) + ' min left';
+  }
+  return (s / 3600).toFixed(1) + ' h left';
+}
+
+function tag(p) {
+  switch (Number(p)) {
+    case 4320: return '8K';
+    case 2160: return '4K';
+    case 1440: return '2K';
+    case 1080: return 'Full HD';
+    case 720: return 'HD';
+    default: return '';
+  }
+}
+
+function pic(id, duration) {
+  const d = Number(duration) || 0;
+  const src = IMG_HOST + '/vi/' + encodeURIComponent(str(id)) +
+    '/mqdefault.jpg';
+  return '<div class="pic"><img loading="lazy" alt="" src="' + esc(src) + '">' +
+    (d ? '<span class="dur">' + esc(clock(d)) + '</span>' : '') + '</div>';
+}
+
+// Pictures fade in over their placeholder once they have loaded.
+document.addEventListener('load', (e) => {
+  if (e.target instanceof HTMLImageElement) {
+    e.target.classList.add('ok');
+  }
+}, true);
+
+const ICON = {
+  down: '<svg class="ic" viewBox="0 0 24 24" aria-hidden="true"><path d="M12 4v13M6.5 11.5 12 17l5.5-5.5"/></svg>',
+  clip: '<svg class="ic" viewBox="0 0 24 24" aria-hidden="true"><rect x="8.5" y="2.8" width="7" height="3.8" rx="1"/>' +
+    '<path d="M15.5 4.7h2a2 2 0 0 1 2 2v12.5a2 2 0 0 1-2 2h-11a2 2 0 0 1-2-2V6.7a2 2 0 0 1 2-2h2"/></svg>',
+  cross: '<svg class="ic" viewBox="0 0 24 24" aria-hidden="true"><path d="M6.5 6.5l11 11M17.5 6.5l-11 11"/></svg>',
+  play: '<svg class="ic" viewBox="0 0 24 24" aria-hidden="true"><path d="M7.5 5v14l11.5-7z"/></svg>',
+  folder: '<svg class="ic" viewBox="0 0 24 24" aria-hidden="true"><path d="M3.5 7.5a2 2 0 0 1 2-2h3.8l2 2.2h7.2a2 2 0 0 1 2 2V17a2 2 0 0 1-2 2h-13a2 2 0 0 1-2-2z"/></svg>',
+  again: '<svg class="ic" viewBox="0 0 24 24" aria-hidden="true"><path d="M19.5 11a7.5 7.5 0 0 0-13.7-3.6L4.5 9"/>' +
+    '<path d="M4.5 4.5V9H9"/><path d="M4.5 13a7.5 7.5 0 0 0 13.7 3.6l1.3-1.6"/><path d="M19.5 19.5V15H15"/></svg>',
+};
+
+function iconButton(act, label, icon, danger) {
+  return '<button class="ibtn' + (danger ? ' danger' : '') + '" type="button" data-act="' + act + '" title="' +
+    label + '" aria-label="' + label + '">' + icon + '</button>';
+}
+
+// ---- Toasts --------------------------------------------------------------
+
+function toast(text, kind) {
+  const box = document.createElement('div');
+  box.className = kind === 'err' ? 'toast err' : 'toast';
+  box.textContent = text;
+  $('toasts').append(box);
+  setTimeout(() => {
+    box.classList.add('out');
+    setTimeout(() => box.remove(), 300);
+  }, 4500);
+}
+
+// ---- Navigation and the window -------------------------------------------
+
+function go(page) {
+  for (const b of document.querySelectorAll('.nav[data-page]')) {
+    b.classList.toggle('on', b.dataset.page === page);
+  }
+  for (const s of document.querySelectorAll('section.page')) {
+    s.classList.toggle('on', s.id === 'page-' + page);
+  }
+  if (page === 'history') {
+    loadHistory();
+  }
+}
+
+for (const b of document.querySelectorAll('.nav[data-page]')) {
+  b.addEventListener('click', () => go(b.dataset.page));
+}
+$('helpBtn').addEventListener('click', () => fire('open_url', { url: state.site + '/#help' }));
+
+$('wMin').addEventListener('click', () => win('minimize'));
+$('wMax').addEventListener('click', () => win('toggle_maximize'));
+$('wClose').addEventListener('click', () => {
+  if (busy() && !confirm('Videos are still downloading. Quit anyway?')) {
+    return;
+  }
+  win('close');
+});
+
+document.addEventListener('contextmenu', (e) => {
+  if (!(e.target instanceof HTMLInputElement)) {
+    e.preventDefault();
+  }
+});
+
+// A file dropped on the page would replace it with the file; links and text
+// may still be dropped into the link box.
+function carriesFiles(e) {
+  return !!e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files');
+}
+document.addEventListener('dragover', (e) => {
+  if (carriesFiles(e)) {
+    e.preventDefault();
+    e.dataTransfer.dropEffect = 'none';
+  }
+});
+document.addEventListener('drop', (e) => {
+  if (carriesFiles(e)) {
+    e.preventDefault();
+  }
+});
+
+// ---- Motion ----------------------------------------------------------------
+
+// Every frame of this layered, blurred page costs the web view a lot of CPU,
+// and the decorations (background circles, gradient text, link-bar border,
+// button sheen) move so slowly that a few frames a second look the same as the
+// display's rate. Their CSS animations therefore stay paused and this clock
+// seeks them. In a window without the focus the decorations stand still, and
+// the progress bars and their numbers move once a second.
+const DECOR = new Set(['drift1', 'drift2', 'drift3', 'shimmer', 'linkflow', 'sheen']);
+const FLOW = new Set(['flow']);
+const DECOR_MS = 250;
+const AWAY_MS = 1000;
+const reducedMotion = window.matchMedia('(prefers-reduced-motion: reduce)');
+const staleRows = new Set();
+let away = false;
+let motionTimer = 0;
+
+function seek(names) {
+  const now = document.timeline.currentTime;
+  for (const a of document.getAnimations()) {
+    if (names.has(a.animationName) && a.playState === 'paused') {
+      a.currentTime = now;
+    }
+  }
+}
+
+function motionTick() {
+  if (away) {
+    flushRows();
+  }
+  if (!reducedMotion.matches) {
+    seek(away ? FLOW : DECOR);
+  }
+}
+
+function syncMotion() {
+  away = !document.hasFocus();
+  document.documentElement.classList.toggle('away', away);
+  clearInterval(motionTimer);
+  motionTimer = 0;
+  if (!away) {
+    flushRows();
+  }
+  if (away || !reducedMotion.matches) {
+    motionTimer = setInterval(motionTick, away ? AWAY_MS : DECOR_MS);
+    motionTick();
+  }
+}
+
+window.addEventListener('blur', (e) => {
+  if (e.target === window) {
+    syncMotion();
+  }
+});
+window.addEventListener('focus', (e) => {
+  if (e.target !== window) {
+    return;
+  }
+  syncMotion();
+  setTimeout(catchClip, 80);
+});
+reducedMotion.addEventListener('change', syncMotion);
+
+// ---- Events ----------------------------------------------------------------
+
+function onEvent(m) {
+  if (!m || typeof m !== 'object') {
+    return;
+  }
+  switch (m.type) {
+    case 'job':
+      onJob(m);
+      break;
+    case 'engine':
+      onEngine(m);
+      break;
+    case 'update':
+      if (m.state === 'ready') {
+        showUpdate(m.version);
+      }
+      break;
+    case 'add':
+      onAdd(m);
+      break;
+    default:
+      break;
+  }
+}
+
+function onJob(m) {
+  const id = Number(m.id);
+  if (!Number.isFinite(id)) {
+    return;
+  }
+  const rec = Object.assign({}, jobs.get(id));
+  for (const k of Object.keys(m)) {
+    if (k !== 'type') {
+      rec[k] = m[k];
+    }
+  }
+  rec.id = id;
+  jobs.set(id, rec);
+  redrawJob(rec);
+}
+
+async function onAdd(m) {
+  const ok = await look(m.url);
+  const auto = m.auto;
+  if (ok === true && typeof auto === 'number' && auto !== 0 && found) {
+    quality = auto;
+    await downloadFound();
+  }
+}
+
+// ---- Link form and look-up -------------------------------------------------
+
+function setMode(m) {
+  mode = m;
+  const goBtn = $('linkGo');
+  goBtn.disabled = m === 'busy';
+  if (m === 'paste') {
+    goBtn.innerHTML = ICON.clip + '<span>Paste</span>';
+  } else if (m === 'go') {
+    goBtn.innerHTML = ICON.down + '<span>Get video</span>';
+  } else {
+    goBtn.innerHTML = '<span class="spin" aria-hidden="true"></span><span>Finding…</span>';
+  }
+  $('linkClear').hidden = m === 'paste';
+  $('linkForm').classList.toggle('busy', m === 'busy');
+}
+
+function clearLink() {
+  lookNo += 1;
+  $('link').value = '';
+  found = null;
+  $('linkMsg').textContent = '';
+  setMode('paste');
+  renderFound();
+  $('link').focus();
+}
+
+// Resolves true when the look-up gave a result, false when it failed, and
+// null when a newer look-up or the clear button made its answer stale.
+async function look(text) {
+  const no = ++lookNo;
+  const url = str(text).trim();
+  $('link').value = url;
+  lastClip = url;
+  found = null;
+  $('linkMsg').textContent = '';
+  setMode('busy');
+  renderLoading();
+  let answer = null;
+  let error = null;
+  try {
+    answer = await invoke('look_up', { url });
+  } catch (e) {
+    error = errText(e);
+  }
+  if (no !== lookNo) {
+    return null;
+  }
+  const ok = error === null && !!answer && typeof answer === 'object';
+  if (ok) {
+    found = answer;
+    const want = Number(state.settings.quality) || 1080;
+    if (answer.kind === 'list') {
+      quality = want;
+      answer.off = new Set();
+    } else {
+      const qs = Array.isArray(answer.qualities) ? answer.qualities : [];
+      const q = qs.find((x) => Number(x.p) <= want) || qs[qs.length - 1];
+      if (q) {
+        quality = Number(q.p);
+      }
+    }
+  } else {
+    $('linkMsg').textContent = error === null ? '' : error;
+  }
+  setMode('go');
+  renderFound();
+  return ok;
+}
+
+$('link').addEventListener('input', () => setMode($('link').value.trim() ? 'go' : 'paste'));
+$('link').addEventListener('paste', () => {
+  setTimeout(() => {
+    const text = $('link').value.trim();
+    if (text) {
+      look(text);
+    }
+  }, 0);
+});
+$('linkClear').addEventListener('click', clearLink);
+$('linkForm').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  const text = $('link').value.trim();
+  if (text) {
+    look(text);
+    return;
+  }
+  let link = null;
+  try {
+    link = await invoke('clipboard_link');
+  } catch (err) {
+    link = null;
+  }
+  if (typeof link === 'string' && link) {
+    look(link);
+  } else {
+    $('linkMsg').textContent = 'Copy the link of a YouTube video first, then press Paste.';
+    $('link').focus();
+  }
+});
+
+// ---- Found area ------------------------------------------------------------
+
+function heroState() {
+  const compact = mode === 'busy' || !!found || jobs.size > 0;
+  $('hero').classList.toggle('small', compact);
+  $('steps').hidden = compact;
+}
+
+function renderLoading() {
+  $('found').innerHTML = '<div class="card fcard" aria-busy="true"><div class="pic ph"></div><div class="fbody">' +
+    '<div class="ph ph-l1"></div><div class="ph ph-l2"></div><div class="choices">' +
+    '<div class="ph ph-q"></div>'.repeat(4) + '</div></div></div>';
+  heroState();
+}
+
+function choiceButton(p, label, line) {
+  const on = Number(p) === quality;
+  return '<button class="choice' + (on ? ' on' : '') + '" type="button" data-p="' + esc(p) + '" aria-pressed="' + on +
+    '"><b>' + label + '</b><small>' + (line || '&nbsp;') + '</small></button>';
+}
+
+function videosText(n) {
+  return n + (n === 1 ? ' video' : ' videos');
+}
+
+function renderFound() {
+  const area = $('found');
+  const f = found;
+  if (!f) {
+    area.innerHTML = '';
+  } else if (f.kind === 'list') {
+    const items = Array.isArray(f.items) ? f.items : [];
+    const rows = items.map((it, i) => '<label class="item"><input type="checkbox" data-i="' + i + '"' +
+      (f.off.has(i) ? '' : ' checked') + '>' + pic(it.id, it.duration) + '<span class="ititle" title="' +
+      esc(it.title) + '">' + esc(it.title) + '</span></label>').join('');
+    const choices = LIST_P.map((p) => choiceButton(p, p + 'p', tag(p))).join('');
+    area.innerHTML = '<div class="card lcard"><div class="lhead"><div><div class="ftitle">' + esc(f.title) +
+      '</div><div class="muted fchan">' + videosText(items.length) + (f.channel ? ' · ' + esc(f.channel) : '') +
+      '</div></div><button id="allBtn" class="btn sm" type="button"></button></div><div class="items">' + rows +
+      '</div><div class="choices">' + choices + '</div><div class="factions"><button id="dl" ' +
+      'class="btn lg primary" type="button">' + ICON.down + '<span></span></button><span class="muted fnote">' +
+      'Videos without this quality come in their best one.</span></div></div>';
+    syncList();
+  } else {
+    const qs = Array.isArray(f.qualities) ? f.qualities : [];
+    const choices = qs.map((q) => {
+      const fps = Number(q.fps) > 45 ? esc(q.fps) : '';
+      const line = [tag(q.p), size(q.size)].filter(Boolean).map(esc).join(' · ');
+      return choiceButton(q.p, esc(q.p) + 'p' + fps, line);
+    }).join('');
+    area.innerHTML = '<div class="card fcard">' + pic(f.id, f.duration) + '<div class="fbody"><div class="ftitle">' +
+      esc(f.title) + '</div><div class="muted fchan">' + esc(f.channel) + '</div><div class="choices">' + choices +
+      '</div><div class="factions"><button id="dl" class="btn lg primary" type="button">' + ICON.down +
+      '<span></span></button></div></div></div>';
+    $('dl').lastElementChild.textContent = 'Download ' + quality + 'p';
+  }
+  heroState();
+}
+
+function ticked() {
+  const items = Array.isArray(found.items) ? found.items : [];
+  return items.filter((_, i) => !found.off.has(i));
+}
+
+// Download label, its disabled state and the select button follow the ticks.
+function syncList() {
+  const n = ticked().length;
+  const dl = $('dl');
+  dl.lastElementChild.textContent = 'Download ' + videosText(n);
+  dl.disabled = n === 0;
+  $('allBtn').textContent = n > 0 ? 'Select none' : 'Select all';
+}
+
+function chooseQuality(p) {
+  quality = p;
+  for (const b of $('found').querySelectorAll('.choice')) {
+    const on = Number(b.dataset.p) === p;
+    b.classList.toggle('on', on);
+    b.setAttribute('aria-pressed', String(on));
+  }
+  if (found && found.kind !== 'list') {
+    $('dl').lastElementChild.textContent = 'Download ' + quality + 'p';
+  }
+  invoke('save_settings', { patch: { quality: p } }).then((s) => {
+    if (s && typeof s === 'object') {
+      state.settings = s;
+    }
+  }, () => {});
+}
+
+$('found').addEventListener('click', (e) => {
+  const choice = e.target.closest('.choice');
+  if (choice) {
+    chooseQuality(Number(choice.dataset.p));
+    return;
+  }
+  if (e.target.closest('#dl')) {
+    downloadFound();
+    return;
+  }
+  if (e.target.closest('#allBtn') && found && found.kind === 'list') {
+    const count = Array.isArray(found.items) ? found.items.length : 0;
+    found.off = ticked().length > 0 ? new Set(Array.from({ length: count }, (_, i) => i)) : new Set();
+    for (const box of $('found').querySelectorAll('.item input')) {
+      box.checked = !found.off.has(Number(box.dataset.i));
+    }
+    syncList();
+  }
+});
+
+$('found').addEventListener('change', (e) => {
+  const box = e.target;
+  if (!(box instanceof HTMLInputElement) || !found || found.kind !== 'list') {
+    return;
+  }
+  const i = Number(box.dataset.i);
+  if (box.checked) {
+    found.off.delete(i);
+  } else {
+    found.off.add(i);
+  }
+  syncList();
+});
+
+let queuing = false;
+
+async function downloadFound() {
+  const f = found;
+  if (!f || queuing) {
+    return;
+  }
+  const list = f.kind === 'list' ? ticked() : [{ id: f.id, title: f.title, duration: f.duration }];
+  if (list.length === 0) {
+    return;
+  }
+  queuing = true;
+  const ok = await download(list, quality);
+  queuing = false;
+  if (ok && found === f) {
+    clearLink();
+  }
+}
+
+// ---- Jobs ------------------------------------------------------------------
+
+async function download(list, p) {
+  let ids;
+  try {
+    ids = await invoke('download', { items: list.map((x) => ({ video: x.id, title: x.title })), p });
+  } catch (e) {
+    toast(errText(e), 'err');
+    return false;
+  }
+  (Array.isArray(ids) ? ids : []).forEach((id, i) => {
+    const x = list[i];
+    if (!x) {
+      return;
+    }
+    const key = Number(id);
+    jobs.set(key, Object.assign({ state: 'wait' }, jobs.get(key),
+      { id: key, video: x.id, title: x.title, duration: x.duration, p }));
+  });
+  renderJobs();
+  return true;
+}
+
+function jobStatus(r) {
+  switch (r.state) {
+    case 'wait':
+      return '<span>Waiting for its turn</span>';
+    case 'reading':
+      return '<span>Getting the video…</span>';
+    case 'downloading': {
+      const got = Number(r.got) || 0;
+      const total = Number(r.total) || 0;
+      const pct = total ? Math.min(99, Math.floor(got * 100 / total)) : 0;
+      const parts = ['<b class="pct">' + pct + '%</b>', '<span>' + esc(size(got) || '0 MB') + ' of ' +
+        esc(size(total)) + '</span>'];
+      if (Number(r.speed)) {
+        parts.push('<span>' + esc(size(r.speed)) + '/s</span>');
+      }
+      const rest = left(r.eta || 0);
+      if (rest) {
+        parts.push('<span>' + esc(rest) + '</span>');
+      }
+      return parts.join('');
+    }
+    case 'joining':
+      return '<span>Finishing…</span>';
+    case 'done': {
+      let text = esc(r.quality) + ' · ' + esc(size(r.size));
+      const s = Number(r.seconds) || 0;
+      if (s) {
+        text += ' · in ' + (s < 60 ? Math.max(1, Math.round(s)) + ' s' : clock(s));
+      }
+      return '<span class="ok">✓ Done</span><span>' + text + '</span>';
+    }
+    case 'cancelled':
+      return '<span>Cancelled</span>';
+    default:
+      return '<span class="bad">' + esc(r.error) + '</span>';
+  }
+}
+
+function barWidth(r) {
+  const got = Number(r.got) || 0;
+  const total = Number(r.total) || 0;
+  return total ? Math.min(100, Math.max(0, got * 100 / total)) : 0;
+}
+
+function jobBar(r) {
+  if (r.state === 'downloading') {
+    return '<div class="bar"><i style="width:' + barWidth(r) + '%"></i></div>';
+  }
+  if (r.state === 'reading' || r.state === 'joining') {
+    return '<div class="bar ind"><i></i></div>';
+  }
+  return '';
+}
+
+function jobActions(r) {
+  if (RUNNING.includes(r.state)) {
+    return iconButton('cancel', 'Cancel', ICON.cross, true);
+  }
+  if (r.state === 'done') {
+    return iconButton('play', 'Play', ICON.play) + iconButton('show', 'Show in folder', ICON.folder) +
+      iconButton('remove', 'Remove from list', ICON.cross, true);
+  }
+  return iconButton('retry', 'Try again', ICON.again) + iconButton('remove', 'Remove from list', ICON.cross, true);
+}
+
+function jobRow(r, rise) {
+  return '<div class="row' + (rise ? '' : ' still') + '" id="j' + r.id + '" data-s="' + esc(r.state) + '">' +
+    pic(r.video, r.duration) + '<div class="row-main"><div class="row-title" title="' + esc(r.title) + '">' +
+    esc(r.title) + '</div><div class="status">' + jobStatus(r) + '</div>' + jobBar(r) + '</div>' +
+    '<div class="acts">' + jobActions(r) + '</div></div>';
+}
+
+function renderHead() {
+  let running = 0;
+  let done = 0;
+  let ended = 0;
+  for (const r of jobs.values()) {
+    if (RUNNING.includes(r.state)) {
+      running += 1;
+    } else {
+      ended += 1;
+    }
+    if (r.state === 'done') {
+      done += 1;
+    }
+  }
+  $('jobsHead').hidden = jobs.size === 0;
+  $('jobsLine').textContent = [running ? running + ' running' : '', done ? done + ' done' : '']
+    .filter(Boolean).join(' · ');
+  $('clearDone').hidden = ended === 0;
+}
+
+function renderJobs() {
+  const list = $('jobs');
+  const drawn = new Set(Array.from(list.children, (el) => el.id));
+  const rows = Array.from(jobs.values()).filter((r) => r.video).sort((a, b) => b.id - a.id);
+  list.innerHTML = rows.map((r) => jobRow(r, !drawn.has('j' + r.id))).join('');
+  renderHead();
+  heroState();
+}
+
+function redrawJob(r) {
+  const row = $('j' + r.id);
+  if (!row) {
+    // No row until the download answer names the job; the head still counts it.
+    renderHead();
+    heroState();
+    return;
+  }
+  if (row.dataset.s === 'downloading' && r.state === 'downloading') {
+    if (away) {
+      staleRows.add(r.id);
+    } else {
+      updateProgress(row, r);
+    }
+    return;
+  }
+  staleRows.delete(r.id);
+  row.outerHTML = jobRow(r, false);
+  renderHead();
+}
+
+function updateProgress(row, r) {
+  row.querySelector('.status').innerHTML = jobStatus(r);
+  const fill = row.querySelector('.bar i');
+  if (fill) {
+    fill.style.width = barWidth(r) + '%';
+  }
+}
+
+function flushRows() {
+  for (const id of staleRows) {
+    const row = $('j' + id);
+    const r = jobs.get(id);
+    if (row && r && row.dataset.s === 'downloading' && r.state === 'downloading') {
+      updateProgress(row, r);
+    }
+  }
+  staleRows.clear();
+}
+
+$('jobs').addEventListener('click', (e) => {
+  const btn = e.target.closest('button[data-act]');
+  const row = btn && btn.closest('.row');
+  if (!row) {
+    return;
+  }
+  const id = Number(row.id.slice(1));
+  const r = jobs.get(id);
+  if (!r) {
+    return;
+  }
+  switch (btn.dataset.act) {
+    case 'cancel':
+      btn.disabled = true;
+      fire('cancel', { ids: [id] });
+      break;
+    case 'play':
+      fire('open_path', { path: r.file, select: false, play: true });
+      break;
+    case 'show':
+      fire('open_path', { path: r.file, select: true });
+      break;
+    case 'remove':
+      jobs.delete(id);
+      renderJobs();
+      break;
+    case 'retry':
+      btn.disabled = true;
+      download([{ id: r.video, title: r.title, duration: r.duration }], r.p).then((ok) => {
+        if (ok) {
+          jobs.delete(id);
+          renderJobs();
+        } else {
+          btn.disabled = false;
+        }
+      });
+      break;
+    default:
+      break;
+  }
+});
+
+$('clearDone').addEventListener('click', () => {
+  for (const [id, r] of Array.from(jobs)) {
+    if (!RUNNING.includes(r.state)) {
+      jobs.delete(id);
+    }
+  }
+  renderJobs();
+});
+$('openFolder2').addEventListener('click', () => fire('open_path', { path: state.settings.folder, select: false }));
+
+// ---- Clipboard catch ---------------------------------------------------------
+
+async function catchClip() {
+  if (state.settings.clipboard !== true || $('link').value.trim() || !$('page-home').classList.contains('on')) {
+    return;
+  }
+  let link = null;
+  try {
+    link = await invoke('clipboard_link');
+  } catch (e) {
+    return;
+  }
+  if (typeof link === 'string' && link && link !== lastClip && !$('link').value.trim()) {
+    look(link);
+  }
+}
+
+// ---- Engine and update banners -------------------------------------------------
+
+function onEngine(m) {
+  const pct = Math.min(100, Math.max(0, Number(m.pct) || 0));
+  if (m.state === 'downloading') {
+    $('engSpin').hidden = false;
+    $('engTitle').textContent = 'Getting ready for the first time';
+    $('engTxt').textContent = 'Downloading the engine, once only… ' + Math.floor(pct) + '%';
+    $('engRetry').hidden = true;
+  } else if (m.state === 'error') {
+    $('engSpin').hidden = true;
+    $('engTitle').textContent = 'The engine could not be downloaded';
+    $('engTxt').textContent = 'Check your internet connection.';
+    $('engRetry').hidden = false;
+  } else {
+    $('engBar').hidden = true;
+    $('engRetry').hidden = true;
+    return;
+  }
+  $('engFill').style.width = pct + '%';
+  $('engBar').hidden = false;
+}
+
+function showUpdate(version) {
+  $('updTitle').textContent = 'Version ' + str(version) + ' is ready';
+  $('updBanner').hidden = false;
+}
+
+$('engRetry').addEventListener('click', () => repair());
+$('updBtn').addEventListener('click', () => {
+  if (busy() && !confirm('Videos are still downloading. Restart anyway?')) {
+    return;
+  }
+  fire('install_update');
+});
+
+// ---- History -------------------------------------------------------------------
+
+async function loadHistory() {
+  let list;
+  try {
+    list = await invoke('history_list');
+  } catch (e) {
+    return;
+  }
+  history = Array.isArray(list) ? list : [];
+  shown = 60;
+  renderHistory();
+}
+
+function historyRow(e, i, n) {
+  const gone = !e.exists;
+  const at = Number(e.at);
+  const date = Number.isFinite(at) ? new Date(at * 1000).toLocaleDateString(undefined, { dateStyle: 'medium' }) : '';
+  const items = [esc(e.channel), esc(e.quality) + ' · ' + esc(size(e.size)), esc(date)].filter(Boolean)
+    .map((t) => '<span>' + t + '</span>');
+  if (gone) {
+    items.push('<span class="bad">File moved or deleted</span>');
+  }
+  const acts = (gone ? iconButton('again', 'Download again', ICON.again)
+    : iconButton('play', 'Play', ICON.play) + iconButton('show', 'Show in folder', ICON.folder)) +
+    iconButton('remove', 'Remove from history', ICON.cross, true);
+  return '<div class="row' + (gone ? ' gone' : '') + '" data-i="' + i + '" style="animation-delay:' +
+    Math.min(n, 8) * 25 + 'ms">' + pic(e.video) + '<div class="row-main"><div class="row-title" title="' +
+    esc(e.file) + '">' + esc(e.title) + '</div><div class="status">' + items.join('') + '</div></div>' +
+    '<div class="acts">' + acts + '</div></div>';
+}
+
+function renderHistory() {
+  const q = $('hSearch').value.trim().toLowerCase();
+  const matching = [];
+  history.forEach((e, i) => {
+    if (!e || typeof e !== 'object') {
+      return;
+    }
+    const text = str(e.title) + ' ' + str(e.channel);
+    if (!q || text.toLowerCase().includes(q)) {
+      matching.push(i);
+    }
+  });
+  $('hEmpty').hidden = history.length !== 0;
+  let html = matching.slice(0, shown).map((i, n) => historyRow(history[i], i, n)).join('');
+  if (matching.length > shown) {
+    html += '<button class="btn ghost more" type="button" data-act="more">Show more</button>';
+  }
+  $('hList').innerHTML = html;
+}
+
+$('hSearch').addEventListener('input', renderHistory);
+$('hList').addEventListener('click', async (ev) => {
+  const btn = ev.target.closest('button[data-act]');
+  if (!btn) {
+    return;
+  }
+  if (btn.dataset.act === 'more') {
+    shown += 100;
+    renderHistory();
+    return;
+  }
+  const row = btn.closest('.row');
+  const e = row && history[Number(row.dataset.i)];
+  if (!e) {
+    return;
+  }
+  switch (btn.dataset.act) {
+    case 'play':
+      fire('open_path', { path: e.file, select: false, play: true });
+      break;
+    case 'show':
+      fire('open_path', { path: e.file, select: true });
+      break;
+    case 'again':
+      go('home');
+      look(SHORT_LINK + str(e.video));
+      break;
+    case 'remove':
+      try {
+        await invoke('history_remove', { file: e.file });
+      } catch (err) {
+        return;
+      }
+      loadHistory();
+      break;
+    default:
+      break;
+  }
+});
+$('hClear').addEventListener('click', async () => {
+  if (!confirm('Clear the history? Your videos are not deleted.')) {
+    return;
+  }
+  try {
+    await invoke('history_clear');
+  } catch (e) {
+    return;
+  }
+  loadHistory();
+});
+
+// ---- Settings ----------------------------------------------------------------
+
+function renderSettings() {
+  const s = state.settings;
+  $('setFolder').textContent = str(s.folder);
+  $('clip').checked = s.clipboard === true;
+  for (const key of ['parallel', 'connections']) {
+    for (const b of $(key).querySelectorAll('button')) {
+      const on = Number(b.dataset.v) === s[key];
+      b.classList.toggle('on', on);
+      b.setAttribute('aria-pressed', String(on));
+    }
+  }
+}
+
+async function patch(key, value) {
+  try {
+    const s = await invoke('save_settings', { patch: { [key]: value } });
+    if (s && typeof s === 'object') {
+      state.settings = s;
+    }
+  } catch (e) {
+    // The controls fall back to the settings the program last answered.
+  }
+  renderSettings();
+}
+
+for (const key of ['parallel', 'connections']) {
+  $(key).addEventListener('click', (e) => {
+    const b = e.target.closest('button[data-v]');
+    if (b) {
+      patch(key, Number(b.dataset.v));
+    }
+  });
+}
+$('clip').addEventListener('change', () => patch('clipboard', $('clip').checked));
+$('openFolder').addEventListener('click', () => fire('open_path', { path: state.settings.folder, select: false }));
+$('changeFolder').addEventListener('click', async () => {
+  let folder = null;
+  try {
+    folder = await invoke('choose_folder');
+  } catch (e) {
+    return;
+  }
+  if (typeof folder === 'string' && folder) {
+    patch('folder', folder);
+  }
+});
+
+async function repair() {
+  $('repair').disabled = true;
+  $('engRetry').hidden = true;
+  try {
+    await invoke('repair_engine');
+    $('engState').textContent = 'Up to date.';
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+  $('repair').disabled = false;
+}
+$('repair').addEventListener('click', () => repair());
+
+async function checkUpdates() {
+  const btn = $('updCheck');
+  btn.disabled = true;
+  let r = null;
+  try {
+    r = await invoke('check_update');
+  } catch (e) {
+    r = null;
+  }
+  const st = r && typeof r === 'object' ? r.state : null;
+  if (st === 'ready') {
+    $('updTxt').textContent = 'Version ' + r.ready + ' is ready. Restart to install it.';
+  } else if (st === 'latest') {
+    $('updTxt').textContent = 'You have the latest version.';
+  } else {
+    $('updTxt').textContent = "Couldn't check right now. Try again later.";
+  }
+  btn.disabled = false;
+}
+$('updCheck').addEventListener('click', checkUpdates);
+
+// ---- Start-up ------------------------------------------------------------------
+
+bridge.listen('twk', onEvent);
+syncMotion();
+
+async function start() {
+  try {
+    const answer = await invoke('get_state');
+    if (answer && typeof answer === 'object') {
+      Object.assign(state, answer);
+    }
+  } catch (e) {
+    toast(errText(e), 'err');
+  }
+  if (!state.settings || typeof state.settings !== 'object') {
+    state.settings = {};
+  }
+  $('ver').textContent = str(state.version);
+  if (typeof state.update_ready === 'string' && state.update_ready) {
+    showUpdate(state.update_ready);
+  }
+  renderSettings();
+  if (state.start_page) {
+    go(state.start_page);
+  } else {
+    catchClip();
+  }
+}
+
+start();
