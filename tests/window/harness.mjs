@@ -1,0 +1,421 @@
+// Drives the real window program through WebKitWebDriver: a private X server
+// and session bus per test file, and per program a private home with its own
+// XDG folders, a fake engine and, when asked, fake desktop handlers.
+//
+//   import { test, after } from "node:test";
+//   import { startDesktop } from "./harness.mjs";
+//   const desktop = await startDesktop();
+//   after(() => desktop.stop());
+//   test("...", async () => {
+//     const app = await desktop.launch({ env: { TWK_PAGE: "settings" } });
+//     try { ... await app.invoke("get_state") ... } finally { await app.close(); }
+//   });
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const nodeModules = process.env.TWK_NODE_MODULES ?? path.join(here, "node_modules");
+const require = createRequire(path.join(nodeModules, "index.js"));
+const webdriver = require("selenium-webdriver");
+
+export const { By, Key, until, Origin } = webdriver;
+
+export const program = process.env.TWK_WINDOW_BIN ?? path.resolve(here, "../../build/src/main/tarnwick");
+export const screenshotDir =
+  process.env.TWK_SCREENSHOTS ?? path.resolve(here, "../../build/window-screenshots");
+const fakeFileManagerBin = process.env.TWK_FAKE_FILE_MANAGER;
+
+// Engine sources on a loopback port where nothing listens, and proxies to
+// the same place: a test never reaches beyond this machine.
+const offline = {
+  TWK_ENGINE_SOURCES: "https://127.0.0.1:9/engine https://127.0.0.1:9/mirror",
+  https_proxy: "http://127.0.0.1:9",
+  http_proxy: "http://127.0.0.1:9",
+  no_proxy: "127.0.0.1,localhost",
+};
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `check` until it returns a value other than undefined/false.
+export async function waitFor(check, { timeout = 30000, interval = 50, what = "condition" } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value !== undefined && value !== false && value !== null) {
+      return value;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}`);
+    }
+    await sleep(interval);
+  }
+}
+
+// The day number the program stamps into engine_checked.
+export const today = () => String(Math.floor(Date.now() / 86400000));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Ends a process group that this module started.
+async function endGroup(child) {
+  if (child.exitCode !== null || child.signalCode !== null) {
+    return;
+  }
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  try {
+    process.kill(-child.pid, "SIGTERM");
+  } catch {
+    return;
+  }
+  const timer = setTimeout(() => {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {}
+  }, 3000);
+  await ended;
+  clearTimeout(timer);
+}
+
+function readLine(stream) {
+  return new Promise((resolve, reject) => {
+    let buffer = "";
+    const onData = (chunk) => {
+      buffer += chunk;
+      const newline = buffer.indexOf("\n");
+      if (newline >= 0) {
+        stream.off("data", onData);
+        resolve(buffer.slice(0, newline));
+      }
+    };
+    stream.setEncoding("utf8");
+    stream.on("data", onData);
+    stream.once("end", () => reject(new Error("stream ended before a line")));
+  });
+}
+
+// An X server of its own: -displayfd picks a free display number without
+// the race of guessing one, so test files can run at the same time.
+async function startX() {
+  const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  let log = "";
+  x.stderr.on("data", (d) => (log += d));
+  const line = await Promise.race([
+    readLine(x.stdio[3]),
+    new Promise((_, reject) => x.once("exit", () => reject(new Error("Xvfb failed: " + log)))),
+  ]);
+  return { display: ":" + line.trim(), process: x };
+}
+
+async function startBus() {
+  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+    stdio: ["ignore", "pipe", "ignore"],
+    detached: true,
+  });
+  const address = (await readLine(bus.stdout)).trim();
+  return { address, process: bus };
+}
+
+export async function startDesktop() {
+  const x = await startX();
+  const bus = await startBus();
+  const desktop = {
+    display: x.display,
+    busAddress: bus.address,
+    env: { DISPLAY: x.display, DBUS_SESSION_BUS_ADDRESS: bus.address },
+    launch: (options) => launch(desktop, options),
+    // Runs a helper program (xdotool, xclip, ...) against this desktop.
+    run: (command, args, options = {}) => run(command, args, { ...options, env: desktop.env }),
+    // A stand-in for the file manager's ShowItems on this desktop's bus.
+    startFileManager: (record) => startFileManager(desktop, record),
+    stop: async () => {
+      await endGroup(bus.process);
+      await endGroup(x.process);
+    },
+  };
+  return desktop;
+}
+
+export function run(command, args, { env = {}, input } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, {
+      env: { PATH: process.env.PATH, ...env },
+      stdio: [input === undefined ? "ignore" : "pipe", "pipe", "pipe"],
+    });
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (d) => (stdout += d));
+    child.stderr.on("data", (d) => (stderr += d));
+    child.once("error", reject);
+    // Programs that keep serving in the background (xclip) hold the pipes
+    // open; the command's own exit is what counts.
+    child.once("exit", (code) => resolve({ code, stdout, stderr }));
+    if (input !== undefined) {
+      child.stdin.end(input);
+    }
+  });
+}
+
+async function startFileManager(desktop, record) {
+  if (!fakeFileManagerBin) {
+    throw new Error("TWK_FAKE_FILE_MANAGER is not set");
+  }
+  const child = spawn(fakeFileManagerBin, [record], {
+    env: { PATH: process.env.PATH, ...desktop.env },
+    stdio: ["ignore", "pipe", "inherit"],
+    detached: true,
+  });
+  const line = await readLine(child.stdout);
+  if (line.trim() !== "ready") {
+    throw new Error("fake file manager did not start: " + line);
+  }
+  return { stop: () => endGroup(child) };
+}
+
+const defaultEngine = `case "$1" in
+  -U) exit 0 ;;
+esac
+exit 1
+`;
+
+// Installs a desktop entry that claims links, folders and files and records
+// every address it is asked to open, one per line, in `record`.
+function installRecorder(dirs, record) {
+  const recorder = path.join(dirs.root, "recorder");
+  fs.writeFileSync(
+    recorder,
+    `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${record}'; done\n`,
+    { mode: 0o755 },
+  );
+  const types = [
+    "x-scheme-handler/https",
+    "x-scheme-handler/http",
+    "inode/directory",
+    "video/mp4",
+    "video/webm",
+    "text/plain",
+    "application/octet-stream",
+    "application/x-zerosize",
+  ];
+  const apps = path.join(dirs.data, "applications");
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(
+    path.join(apps, "twk-recorder.desktop"),
+    "[Desktop Entry]\nType=Application\nName=Recorder\n" +
+      `Exec=${recorder} %U\nMimeType=${types.join(";")};\nNoDisplay=true\n`,
+  );
+  fs.writeFileSync(
+    path.join(dirs.config, "mimeapps.list"),
+    "[Default Applications]\n" + types.map((t) => `${t}=twk-recorder.desktop\n`).join(""),
+  );
+}
+
+// Starts the program under WebKitWebDriver.
+//   env:       extra environment variables for the program
+//   engine:    the body of the fake yt-dlp shell script (it logs its
+//              arguments to app.engineCalls() first)
+//   settings:  keys written into settings.json (engine_checked is today
+//              unless given, so the start-up check runs nothing)
+//   handlers:  install the recording default handler (app.opened())
+//   animations: leave GTK's animations on (off by default)
+export async function launch(desktop, options = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "twk-window-"));
+  const dirs = {
+    root,
+    home: path.join(root, "home"),
+    config: path.join(root, "config"),
+    data: path.join(root, "data"),
+    cache: path.join(root, "cache"),
+    runtime: path.join(root, "runtime"),
+  };
+  for (const dir of Object.values(dirs)) {
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  }
+  const appConfig = path.join(dirs.config, "Tarnwick");
+  fs.mkdirSync(appConfig, { recursive: true });
+  const settings = { engine_checked: today(), ...(options.settings ?? {}) };
+  fs.writeFileSync(path.join(appConfig, "settings.json"), JSON.stringify(settings, null, 2));
+
+  const engine = path.join(dirs.data, "Tarnwick", "engine", "yt-dlp");
+  fs.mkdirSync(path.dirname(engine), { recursive: true });
+  const calls = path.join(root, "engine-calls");
+  fs.writeFileSync(
+    engine,
+    `#!/bin/sh\nprintf '%s\\n' "$*" >> '${calls}'\n` + (options.engine ?? defaultEngine),
+    { mode: 0o755 },
+  );
+
+  if (!options.animations) {
+    // WebKitGTK turns this into prefers-reduced-motion: reduce.
+    fs.mkdirSync(path.join(dirs.config, "gtk-3.0"), { recursive: true });
+    fs.writeFileSync(
+      path.join(dirs.config, "gtk-3.0", "settings.ini"),
+      "[Settings]\ngtk-enable-animations=0\n",
+    );
+  }
+  const record = path.join(root, "opened");
+  if (options.handlers) {
+    installRecorder(dirs, record);
+  }
+
+  const env = {
+    PATH: process.env.PATH,
+    LANG: "C.UTF-8",
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    XDG_DATA_DIRS: "/usr/local/share:/usr/share",
+    NO_AT_BRIDGE: "1",
+    ...offline,
+    ...desktop.env,
+    ...(options.env ?? {}),
+  };
+  const port = await freePort();
+  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  });
+  let log = "";
+  driverProcess.stdout.on("data", (d) => (log += d));
+  driverProcess.stderr.on("data", (d) => (log += d));
+
+  const app = {
+    dirs,
+    env,
+    log: () => log,
+    engineCalls: () => (fs.existsSync(calls) ? fs.readFileSync(calls, "utf8").split("\n").filter(Boolean) : []),
+    opened: () => (fs.existsSync(record) ? fs.readFileSync(record, "utf8").split("\n").filter(Boolean) : []),
+    driver: null,
+    closed: false,
+  };
+
+  await waitFor(
+    () =>
+      new Promise((resolve) => {
+        const socket = net.connect(port, "127.0.0.1", () => {
+          socket.end();
+          resolve(true);
+        });
+        socket.once("error", () => resolve(false));
+      }),
+    { what: "WebKitWebDriver to listen", timeout: 20000 },
+  );
+
+  const capabilities = new webdriver.Capabilities();
+  capabilities.set("browserName", "tarnwick");
+  capabilities.set("webkitgtk:browserOptions", { binary: program, args: ["--automation"] });
+  try {
+    app.driver = await new webdriver.Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities(capabilities)
+      .build();
+    await app.driver.manage().setTimeouts({ script: 60000 });
+  } catch (e) {
+    await endGroup(driverProcess);
+    fs.rmSync(root, { recursive: true, force: true });
+    throw new Error(`no session with the program: ${e.message}\n${log}`);
+  }
+
+  // The program's process: the driver's child.
+  app.pid = () => {
+    try {
+      const tasks = fs.readdirSync(`/proc/${driverProcess.pid}/task`);
+      for (const task of tasks) {
+        const children = fs
+          .readFileSync(`/proc/${driverProcess.pid}/task/${task}/children`, "utf8")
+          .trim()
+          .split(/\s+/)
+          .filter(Boolean);
+        for (const child of children) {
+          if (fs.readlinkSync(`/proc/${child}/exe`) === fs.realpathSync(program)) {
+            return Number(child);
+          }
+        }
+      }
+    } catch {}
+    return undefined;
+  };
+
+  // Runs `script` in the page as the body of an async function; `args` are
+  // its `arguments`. Returns what it returns.
+  app.eval = (script, ...args) =>
+    app.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       Promise.resolve().then(async () => { ${script} }).then(
+         (value) => done({ value }), (e) => done({ thrown: String(e) }));`,
+      ...args,
+    ).then((r) => {
+      if (r && "thrown" in r) {
+        throw new Error("script failed: " + r.thrown);
+      }
+      return r?.value;
+    });
+
+  // Invokes a command through the bridge: {ok: VALUE} or {err: TEXT}.
+  app.invoke = (name, args) =>
+    app.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.tarnwick.invoke(arguments[0], arguments[1]).then(
+         (ok) => done({ ok: ok === undefined ? null : ok }), (err) => done({ err }));`,
+      name,
+      args ?? {},
+    );
+
+  // Waits until the page has loaded from the program and the bridge is there.
+  app.ready = () =>
+    app.driver.wait(
+      () =>
+        app.driver.executeScript(
+          "return document.readyState === 'complete' && typeof window.tarnwick === 'object'",
+        ),
+      30000,
+    );
+
+  app.screenshot = async (name) => {
+    // Two frames, so what the page last changed has been painted.
+    await app.driver.executeAsyncScript(
+      "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));",
+    );
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    const file = path.join(screenshotDir, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(await app.driver.takeScreenshot(), "base64"));
+    return file;
+  };
+
+  app.close = async () => {
+    if (app.closed) {
+      return;
+    }
+    app.closed = true;
+    try {
+      await Promise.race([app.driver.quit(), sleep(10000)]);
+    } catch {}
+    await endGroup(driverProcess);
+    if (!process.env.TWK_KEEP) {
+      fs.rmSync(root, { recursive: true, force: true });
+    }
+  };
+
+  await app.ready();
+  return app;
+}
