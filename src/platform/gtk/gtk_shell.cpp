@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -82,7 +83,12 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason,
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
-    webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
+    const std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // The page's own requests (fetch) see the type only as a header.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
