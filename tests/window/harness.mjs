@@ -18,6 +18,7 @@ import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
+import zlib from "node:zlib";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const nodeModules = process.env.TWK_NODE_MODULES ?? path.join(here, "node_modules");
@@ -133,9 +134,29 @@ async function startBus() {
   return { address, process: bus };
 }
 
-export async function startDesktop() {
+// A window manager (Openbox) makes the desktop behave as a user's does:
+// it moves, resizes, maximizes and minimizes windows when they ask.
+async function startWindowManager(env) {
+  const marker = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "twk-wm-")), "started");
+  const wm = spawn("openbox", ["--sm-disable", "--startup", `touch ${marker}`], {
+    env: { PATH: process.env.PATH, HOME: path.dirname(marker), ...env },
+    stdio: ["ignore", "ignore", "ignore"],
+    detached: true,
+  });
+  await waitFor(() => fs.existsSync(marker), { what: "the window manager to start", timeout: 20000 });
+  fs.rmSync(path.dirname(marker), { recursive: true, force: true });
+  return wm;
+}
+
+// A private desktop for one test file: an X server, a session bus and, with
+// { windowManager: true }, a window manager. Without one, GTK moves and
+// resizes windows itself and maximize and minimize do nothing.
+export async function startDesktop({ windowManager = false } = {}) {
   const x = await startX();
   const bus = await startBus();
+  const wm = windowManager
+    ? await startWindowManager({ DISPLAY: x.display, DBUS_SESSION_BUS_ADDRESS: bus.address })
+    : undefined;
   const desktop = {
     display: x.display,
     busAddress: bus.address,
@@ -146,6 +167,9 @@ export async function startDesktop() {
     // A stand-in for the file manager's ShowItems on this desktop's bus.
     startFileManager: (record) => startFileManager(desktop, record),
     stop: async () => {
+      if (wm) {
+        await endGroup(wm);
+      }
       await endGroup(bus.process);
       await endGroup(x.process);
     },
@@ -418,4 +442,57 @@ export async function launch(desktop, options = {}) {
 
   await app.ready();
   return app;
+}
+
+// Reads an 8-bit RGB or RGBA PNG (what screenshots are) into
+// { width, height, at(x, y) -> [r, g, b, a] }.
+export function readPng(bytes) {
+  let offset = 8;
+  let header;
+  const data = [];
+  while (offset < bytes.length) {
+    const length = bytes.readUInt32BE(offset);
+    const type = bytes.toString("latin1", offset + 4, offset + 8);
+    const body = bytes.subarray(offset + 8, offset + 8 + length);
+    if (type === "IHDR") {
+      header = { width: body.readUInt32BE(0), height: body.readUInt32BE(4), depth: body[8], color: body[9], interlace: body[12] };
+    } else if (type === "IDAT") {
+      data.push(body);
+    }
+    offset += 12 + length;
+  }
+  if (!header || header.depth !== 8 || ![2, 6].includes(header.color) || header.interlace !== 0) {
+    throw new Error("not an 8-bit RGB(A) PNG without interlacing");
+  }
+  const channels = header.color === 6 ? 4 : 3;
+  const stride = header.width * channels;
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const pixels = Buffer.alloc(stride * header.height);
+  for (let y = 0; y < header.height; ++y) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; ++i) {
+      const left = i >= channels ? pixels[y * stride + i - channels] : 0;
+      const up = y > 0 ? pixels[(y - 1) * stride + i] : 0;
+      const corner = y > 0 && i >= channels ? pixels[(y - 1) * stride + i - channels] : 0;
+      let value = line[i];
+      if (filter === 1) value += left;
+      else if (filter === 2) value += up;
+      else if (filter === 3) value += (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - corner;
+        const pa = Math.abs(p - left), pb = Math.abs(p - up), pc = Math.abs(p - corner);
+        value += pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+      }
+      pixels[y * stride + i] = value & 0xff;
+    }
+  }
+  return {
+    width: header.width,
+    height: header.height,
+    at: (x, y) => {
+      const i = y * stride + x * channels;
+      return [pixels[i], pixels[i + 1], pixels[i + 2], channels === 4 ? pixels[i + 3] : 255];
+    },
+  };
 }

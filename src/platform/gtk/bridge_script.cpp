@@ -66,7 +66,9 @@ const char* const k_bridge_script = R"js((() => {
         !target.hasAttribute("data-drag-region")) {
       return;
     }
-    windowOp(event.detail === 2 ? "toggle_maximize" : "start_dragging").catch(() => {});
+    // Presses in quick succession count on (3, 4, ...): every second one
+    // is the second press of a double press.
+    windowOp(event.detail % 2 === 0 ? "toggle_maximize" : "start_dragging").catch(() => {});
   }, true);
 
   Object.defineProperty(window, "tarnwick", {

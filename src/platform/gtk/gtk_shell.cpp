@@ -209,6 +209,7 @@ struct GtkShell::Impl {
     InvokeHandler invoke;
     std::optional<Press> last_press;
     bool resize_cursor = false;
+    std::optional<bool> asked_maximized;
     std::unique_ptr<GtkDesktop> desktop;
 
     bool on_main() const { return std::this_thread::get_id() == main_thread; }
@@ -234,6 +235,7 @@ struct GtkShell::Impl {
     static gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data);
     static void on_view_close(WebKitWebView*, gpointer data);
     static void on_destroy(GtkWidget*, gpointer data);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
     // Queues `fn` for the main thread, after what is already queued; any thread.
     void post(std::function<void()> fn);
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -296,7 +298,11 @@ Result<Json> GtkShell::Impl::window_operation(const std::string& op) {
     if (op == "minimize") {
         gtk_window_iconify(w);
     } else if (op == "toggle_maximize") {
-        if (gtk_window_is_maximized(w)) {
+        // The window manager confirms a change a moment later; a second
+        // toggle before then goes by what was asked last.
+        const bool maximized = asked_maximized.value_or(gtk_window_is_maximized(w));
+        asked_maximized = !maximized;
+        if (maximized) {
             gtk_window_unmaximize(w);
         } else {
             gtk_window_maximize(w);
@@ -475,6 +481,15 @@ void GtkShell::Impl::on_view_close(WebKitWebView*, gpointer data) {
     }
 }
 
+gboolean GtkShell::Impl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (impl->asked_maximized == maximized) {
+        impl->asked_maximized.reset();
+    }
+    return FALSE;
+}
+
 void GtkShell::Impl::on_destroy(GtkWidget*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     impl->window_open = false;
@@ -569,6 +584,7 @@ int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler inv
     // Files dropped on the window reach nothing: the view takes no drops.
     gtk_drag_dest_unset(view);
     g_signal_connect(impl->window, "destroy", G_CALLBACK(&Impl::on_destroy), impl);
+    g_signal_connect(impl->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), impl);
 
     impl->desktop = std::make_unique<GtkDesktop>(window);
     webkit_web_view_load_uri(impl->view, (std::string(k_origin) + config.page).c_str());
