@@ -164,6 +164,19 @@ export async function startDesktop({ windowManager = false } = {}) {
     launch: (options) => launch(desktop, options),
     // Runs a helper program (xdotool, xclip, ...) against this desktop.
     run: (command, args, options = {}) => run(command, args, { ...options, env: desktop.env }),
+    // The whole screen (dialogs and all) as a PNG under the screenshot folder.
+    screenshot: async (name) => {
+      fs.mkdirSync(screenshotDir, { recursive: true });
+      const file = path.join(screenshotDir, `${name}.png`);
+      const grab = await run("ffmpeg", [
+        "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x1024",
+        "-i", x.display, "-frames:v", "1", file,
+      ]);
+      if (grab.code !== 0) {
+        throw new Error("screen grab failed: " + grab.stderr);
+      }
+      return file;
+    },
     // A stand-in for the file manager's ShowItems on this desktop's bus.
     startFileManager: (record) => startFileManager(desktop, record),
     stop: async () => {
@@ -177,16 +190,19 @@ export async function startDesktop({ windowManager = false } = {}) {
   return desktop;
 }
 
-export function run(command, args, { env = {}, input } = {}) {
+// Runs a program to its end: { code, stdout, stderr }. With { serves: true }
+// its output is not read, for programs that leave a server behind (xclip).
+export function run(command, args, { env = {}, input, serves = false } = {}) {
   return new Promise((resolve, reject) => {
+    const out = serves ? "ignore" : "pipe";
     const child = spawn(command, args, {
       env: { PATH: process.env.PATH, ...env },
-      stdio: [input === undefined ? "ignore" : "pipe", "pipe", "pipe"],
+      stdio: [input === undefined ? "ignore" : "pipe", out, out],
     });
     let stdout = "";
     let stderr = "";
-    child.stdout.on("data", (d) => (stdout += d));
-    child.stderr.on("data", (d) => (stderr += d));
+    child.stdout?.on("data", (d) => (stdout += d));
+    child.stderr?.on("data", (d) => (stderr += d));
     child.once("error", reject);
     // Programs that keep serving in the background (xclip) hold the pipes
     // open; the command's own exit is what counts.

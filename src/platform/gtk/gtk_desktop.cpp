@@ -109,7 +109,7 @@ void show_items_on_bus(std::unique_ptr<ShowItems> request, GDBusConnection* bus)
 
 void GtkDesktop::pick_folder(const std::string& start, TextCallback done) {
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        k_folder_dialog_title, m_parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+        k_folder_dialog_title, m_parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", nullptr);
     // Not modal: the window and its other commands stay live while it is open.
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
