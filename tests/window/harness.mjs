@@ -72,6 +72,22 @@ function freePort() {
   });
 }
 
+// Every process group this module started, so that none outlives a test
+// process that ends early.
+const groups = new Set();
+process.on("exit", () => {
+  for (const child of groups) {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {}
+  }
+});
+function track(child) {
+  groups.add(child);
+  child.once("exit", () => groups.delete(child));
+  return child;
+}
+
 // Ends a process group that this module started.
 async function endGroup(child) {
   if (child.exitCode !== null || child.signalCode !== null) {
@@ -112,10 +128,10 @@ function readLine(stream) {
 // An X server of its own: -displayfd picks a free display number without
 // the race of guessing one, so test files can run at the same time.
 async function startX() {
-  const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+  const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
     detached: true,
-  });
+  }));
   let log = "";
   x.stderr.on("data", (d) => (log += d));
   const line = await Promise.race([
@@ -126,10 +142,10 @@ async function startX() {
 }
 
 async function startBus() {
-  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+  const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
     stdio: ["ignore", "pipe", "ignore"],
     detached: true,
-  });
+  }));
   const address = (await readLine(bus.stdout)).trim();
   return { address, process: bus };
 }
@@ -138,11 +154,11 @@ async function startBus() {
 // it moves, resizes, maximizes and minimizes windows when they ask.
 async function startWindowManager(env) {
   const marker = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "twk-wm-")), "started");
-  const wm = spawn("openbox", ["--sm-disable", "--startup", `touch ${marker}`], {
+  const wm = track(spawn("openbox", ["--sm-disable", "--startup", `touch ${marker}`], {
     env: { PATH: process.env.PATH, HOME: path.dirname(marker), ...env },
     stdio: ["ignore", "ignore", "ignore"],
     detached: true,
-  });
+  }));
   await waitFor(() => fs.existsSync(marker), { what: "the window manager to start", timeout: 20000 });
   fs.rmSync(path.dirname(marker), { recursive: true, force: true });
   return wm;
@@ -217,11 +233,11 @@ async function startFileManager(desktop, record) {
   if (!fakeFileManagerBin) {
     throw new Error("TWK_FAKE_FILE_MANAGER is not set");
   }
-  const child = spawn(fakeFileManagerBin, [record], {
+  const child = track(spawn(fakeFileManagerBin, [record], {
     env: { PATH: process.env.PATH, ...desktop.env },
     stdio: ["ignore", "pipe", "inherit"],
     detached: true,
-  });
+  }));
   const line = await readLine(child.stdout);
   if (line.trim() !== "ready") {
     throw new Error("fake file manager did not start: " + line);
@@ -330,11 +346,11 @@ export async function launch(desktop, options = {}) {
     ...(options.env ?? {}),
   };
   const port = await freePort();
-  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`], {
+  const driverProcess = track(spawn("WebKitWebDriver", [`--port=${port}`], {
     env,
     stdio: ["ignore", "pipe", "pipe"],
     detached: true,
-  });
+  }));
   let log = "";
   driverProcess.stdout.on("data", (d) => (log += d));
   driverProcess.stderr.on("data", (d) => (log += d));
@@ -456,7 +472,12 @@ export async function launch(desktop, options = {}) {
     }
   };
 
-  await app.ready();
+  try {
+    await app.ready();
+  } catch (e) {
+    await app.close();
+    throw e;
+  }
   return app;
 }
 

@@ -234,6 +234,8 @@ struct GtkShell::Impl {
     static gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data);
     static gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data);
     static void on_view_close(WebKitWebView*, gpointer data);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                          gpointer);
     static void on_destroy(GtkWidget*, gpointer data);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
     // Queues `fn` for the main thread, after what is already queued; any thread.
@@ -474,6 +476,15 @@ gboolean GtkShell::Impl::on_motion(GtkWidget* view, GdkEventMotion* event, gpoin
     return FALSE;
 }
 
+// A crashed page process leaves an empty window; the page starts again (its
+// own state is lost, as on a reload, but the program's is not).
+void GtkShell::Impl::on_web_process_terminated(WebKitWebView* view,
+                                               WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        webkit_web_view_reload(view);
+    }
+}
+
 void GtkShell::Impl::on_view_close(WebKitWebView*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (impl->window != nullptr) {
@@ -554,6 +565,8 @@ int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler inv
     g_signal_connect(view, "button-press-event", G_CALLBACK(&Impl::on_button_press), impl);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(&Impl::on_motion), impl);
     g_signal_connect(view, "close", G_CALLBACK(&Impl::on_view_close), impl);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
+                     nullptr);
 
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(impl->window);
