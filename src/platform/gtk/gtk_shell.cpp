@@ -311,12 +311,11 @@ Result<Json> GtkShell::Impl::window_operation(const std::string& op) {
         }
     } else if (op == "close") {
         // After the answer has gone out.
-        g_idle_add(
-            [](gpointer data) -> gboolean {
-                gtk_window_close(GTK_WINDOW(data));
-                return G_SOURCE_REMOVE;
-            },
-            w);
+        post([this] {
+            if (window != nullptr) {
+                gtk_window_close(GTK_WINDOW(window));
+            }
+        });
     } else if (op == "start_dragging") {
         start_dragging();
     } else {
@@ -351,8 +350,9 @@ void GtkShell::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* r
     }
     const std::string kind = message["kind"].get<std::string>();
     if (kind == "window") {
-        const std::string op = message.value("op", "");
-        answer_now(window_operation(op));
+        const auto op = message.find("op");
+        answer_now(window_operation(op != message.end() && op->is_string() ? op->get<std::string>()
+                                                                           : std::string()));
         return;
     }
     if (kind != "invoke" || !message.contains("name") || !message["name"].is_string()) {
@@ -372,11 +372,19 @@ void GtkShell::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* r
             post(std::move(deliver));
         }
     };
-    const bool bytes = message.value("bytes", false);
-    Call call = bytes ? Call::with_bytes_payload(name, std::move(responder))
-                      : Call(name, message.value("args", Json::object()), std::move(responder));
-    if (!invoke || !invoke(call)) {
-        call.fail("Command " + name + " not found");
+    const auto bytes = message.find("bytes");
+    const auto args = message.find("args");
+    Call call =
+        bytes != message.end() && *bytes == true
+            ? Call::with_bytes_payload(name, std::move(responder))
+            : Call(name, args != message.end() ? *args : Json::object(), std::move(responder));
+    // No exception may cross GTK's C frames; a command that throws fails.
+    try {
+        if (!invoke || !invoke(call)) {
+            call.fail("Command " + name + " not found");
+        }
+    } catch (const std::exception& e) {
+        call.fail(e.what());
     }
 }
 
