@@ -21,7 +21,9 @@ import { fileURLToPath } from "node:url";
 import zlib from "node:zlib";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const nodeModules = process.env.TWK_NODE_MODULES ?? path.join(here, "node_modules");
+// CTest installs the package into the build tree (window_npm_ci).
+const nodeModules =
+  process.env.TWK_NODE_MODULES ?? path.resolve(here, "../../build/tests/window/npm/node_modules");
 const require = createRequire(path.join(nodeModules, "index.js"));
 const webdriver = require("selenium-webdriver");
 
