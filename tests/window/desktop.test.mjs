@@ -131,8 +131,7 @@ test("open_path with select shows the item in the file manager, else opens its f
 
 test("clipboard_link answers only a link, trimmed and cut at a zero character", async () => {
   assert.deepEqual(await app.invoke("clipboard_link"), { ok: null }, "an empty clipboard");
-  const setClipboard = (text, type = "UTF8_STRING") =>
-    desktop.run("xclip", ["-selection", "clipboard", "-t", type], { input: text, serves: true });
+  const setClipboard = desktop.setClipboard;
   const cases = [
     ["  https://youtu.be/aqz-KE-bpKQ \n", "https://youtu.be/aqz-KE-bpKQ"],
     ["\u00a0\u2003https://www.youtube.com/watch?v=aqz-KE-bpKQ&t=10\u3000", "https://www.youtube.com/watch?v=aqz-KE-bpKQ&t=10"],
@@ -147,7 +146,7 @@ test("clipboard_link answers only a link, trimmed and cut at a zero character", 
     await setClipboard(text);
     assert.deepEqual(await app.invoke("clipboard_link"), { ok: expected }, JSON.stringify(text));
   }
-  const png = fs.readFileSync(path.join(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), "../../ui/icon.png"));
+  const png = fs.readFileSync(new URL("../../ui/icon.png", import.meta.url));
   await setClipboard(png, "image/png");
   assert.deepEqual(await app.invoke("clipboard_link"), { ok: null }, "an image");
 });

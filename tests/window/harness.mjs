@@ -195,6 +195,19 @@ export async function startDesktop({ windowManager = false } = {}) {
       }
       return file;
     },
+    // Puts `content` (a text or bytes) on the X clipboard as `type`, and
+    // waits until the clipboard serves it (xclip takes the clipboard only
+    // after its command has returned).
+    setClipboard: async (content, type = "UTF8_STRING") => {
+      const wanted = Buffer.from(content);
+      await run("xclip", ["-selection", "clipboard", "-t", type], {
+        env: desktop.env, input: wanted, serves: true,
+      });
+      await waitFor(async () => {
+        const now = await run("xclip", ["-selection", "clipboard", "-o", "-t", type], { env: desktop.env });
+        return now.code === 0 && now.bytes.equals(wanted);
+      }, { what: "the clipboard to take the new content" });
+    },
     // A stand-in for the file manager's ShowItems on this desktop's bus.
     startFileManager: (record) => startFileManager(desktop, record),
     stop: async () => {
@@ -212,19 +225,22 @@ export async function startDesktop({ windowManager = false } = {}) {
 // its output is not read, for programs that leave a server behind (xclip).
 export function run(command, args, { env = {}, input, serves = false } = {}) {
   return new Promise((resolve, reject) => {
-    const out = serves ? "ignore" : "pipe";
+    const output = serves ? "ignore" : "pipe";
     const child = spawn(command, args, {
       env: { PATH: process.env.PATH, ...env },
-      stdio: [input === undefined ? "ignore" : "pipe", out, out],
+      stdio: [input === undefined ? "ignore" : "pipe", output, output],
     });
-    let stdout = "";
+    const out = [];
     let stderr = "";
-    child.stdout?.on("data", (d) => (stdout += d));
+    child.stdout?.on("data", (d) => out.push(d));
     child.stderr?.on("data", (d) => (stderr += d));
     child.once("error", reject);
     // Programs that keep serving in the background (xclip) hold the pipes
     // open; the command's own exit is what counts.
-    child.once("exit", (code) => resolve({ code, stdout, stderr }));
+    child.once("exit", (code) => {
+      const bytes = Buffer.concat(out);
+      resolve({ code, stdout: bytes.toString(), bytes, stderr });
+    });
     if (input !== undefined) {
       child.stdin.end(input);
     }
