@@ -35,7 +35,10 @@ let desktop;
 let app;
 before(async () => {
   desktop = await startDesktop();
-  app = await desktop.launch({ engine: slowEngine });
+  app = await desktop.launch({
+    engine: slowEngine,
+    files: { "config/Tarnwick/history.json": JSON.stringify([{ file: "/nowhere/a.mp4", title: "A" }]) },
+  });
 });
 after(async () => {
   await app?.close();
@@ -129,7 +132,9 @@ test("a long command answers later while other commands keep answering", async (
   await waitFor(() => app.engineCalls().some((c) => c.startsWith("-J")), { what: "the look-up to run" });
   for (let i = 0; i < 5; ++i) {
     assert.equal((await app.invoke("get_state")).ok.app, "Tarnwick");
-    assert.deepEqual((await app.invoke("history_list")).ok, []);
+    assert.deepEqual((await app.invoke("history_list")).ok, [
+      { file: "/nowhere/a.mp4", title: "A", exists: false },
+    ]);
   }
   assert.deepEqual(await app.eval("return window.lookUp;"), { done: false });
 

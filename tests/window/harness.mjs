@@ -307,6 +307,8 @@ function installRecorder(dirs, record) {
 //              arguments to app.engineCalls() first)
 //   settings:  keys written into settings.json (engine_checked is today
 //              unless given, so the start-up check runs nothing)
+//   files:     { "config/Tarnwick/history.json": TEXT, ... }, written under
+//              the private root before the program starts
 //   handlers:  install the recording default handler (app.opened())
 //   animations: leave GTK's animations on (off by default)
 export async function launch(desktop, options = {}) {
@@ -343,6 +345,11 @@ export async function launch(desktop, options = {}) {
       path.join(dirs.config, "gtk-3.0", "settings.ini"),
       "[Settings]\ngtk-enable-animations=0\n",
     );
+  }
+  for (const [name, content] of Object.entries(options.files ?? {})) {
+    const file = path.join(root, name);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, content);
   }
   const record = path.join(root, "opened");
   if (options.handlers) {
