@@ -183,6 +183,8 @@ export async function startDesktop({ windowManager = false } = {}) {
     // Runs a helper program (xdotool, xclip, ...) against this desktop.
     run: (command, args, options = {}) => run(command, args, { ...options, env: desktop.env }),
     // The whole screen (dialogs and all) as a PNG under the screenshot folder.
+    // Under Xvfb the window shows a page about a second after it has loaded;
+    // app.screenshot renders the page itself and needs no such wait.
     screenshot: async (name) => {
       fs.mkdirSync(screenshotDir, { recursive: true });
       const file = path.join(screenshotDir, `${name}.png`);

@@ -75,7 +75,11 @@ test("a press on a drag region moves the window; one on an unmarked child does n
     child.textContent = "not a handle";
     child.style.cssText = "position:absolute;left:200px;top:10px";
     region.append(child);
-    document.body.append(region);`);
+    document.body.append(region);
+    window.presses = [];
+    for (const type of ["mousedown", "mouseup"]) {
+      window.addEventListener(type, () => window.presses.push(type), true);
+    }`);
   const start = await rect();
 
   await drag({ x: start.x + 310 + 200, y: start.y + 100 + 20 }, { x: start.x + 410 + 200, y: start.y + 160 + 20 });
@@ -88,6 +92,12 @@ test("a press on a drag region moves the window; one on an unmarked child does n
     return now.x !== start.x ? now : undefined;
   }, { what: "the window to move" });
   assert.deepEqual(moved, { x: start.x + 100, y: start.y + 60, width: 1040, height: 700 });
+  // The window manager holds the pointer during the move; the page still
+  // hears the press end, so it does not go on treating moves as a drag.
+  assert.deepEqual(await app.eval("return window.presses;"), [
+    "mousedown", "mouseup", // on the child
+    "mousedown", "mouseup", // on the region
+  ]);
   await app.eval("document.getElementById('testRegion').remove();");
 });
 
@@ -110,6 +120,8 @@ test("a double press on a drag region maximizes the window, and another restores
   await doublePress();
   await waitFor(async () => (await rect()).width === start.width, { what: "the window to restore" });
   assert.deepEqual(await rect(), start);
+  assert.equal(await app.eval("return getSelection().type;"), "None", "presses select nothing");
+  await desktop.screenshot("window-on-the-desktop");
   await app.eval("document.getElementById('testRegion').remove();");
 });
 

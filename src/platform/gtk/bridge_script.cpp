@@ -66,6 +66,8 @@ const char* const k_bridge_script = R"js((() => {
         !target.hasAttribute("data-drag-region")) {
       return;
     }
+    // A title bar is no text: the press neither selects nor moves focus.
+    event.preventDefault();
     // Presses in quick succession count on (3, 4, ...): every second one
     // is the second press of a double press.
     windowOp(event.detail % 2 === 0 ? "toggle_maximize" : "start_dragging").catch(() => {});

@@ -25,11 +25,31 @@ constexpr const char* k_origin = "twk://app/";
 // has no frame of its own to take hold of.
 constexpr double k_resize_border = 4;
 
-struct Press {
-    guint button = 0;
-    double x_root = 0;
-    double y_root = 0;
-    guint32 time = 0;
+// The last button press on the view, kept for start_dragging.
+class Press {
+public:
+    Press() = default;
+    explicit Press(const GdkEventButton* event)
+        : m_event(gdk_event_copy(reinterpret_cast<const GdkEvent*>(event))) {}
+    ~Press() { reset(); }
+    Press(const Press&) = delete;
+    Press& operator=(Press&& other) noexcept {
+        reset();
+        std::swap(m_event, other.m_event);
+        return *this;
+    }
+    explicit operator bool() const { return m_event != nullptr; }
+    const GdkEventButton& button() const { return m_event->button; }
+    GdkEvent* event() const { return m_event; }
+
+private:
+    void reset() {
+        if (m_event != nullptr) {
+            gdk_event_free(m_event);
+            m_event = nullptr;
+        }
+    }
+    GdkEvent* m_event = nullptr;
 };
 
 bool is_own_uri(const char* uri) {
@@ -207,7 +227,7 @@ struct GtkShell::Impl {
     WebKitWebView* view = nullptr;
     WindowConfig config;
     InvokeHandler invoke;
-    std::optional<Press> last_press;
+    Press last_press;
     bool resize_cursor = false;
     std::optional<bool> asked_maximized;
     std::unique_ptr<GtkDesktop> desktop;
@@ -286,13 +306,21 @@ void GtkShell::Impl::start_dragging() {
         gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
     GdkModifierType mask{};
     gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
-    const guint button = last_press->button;
+    const GdkEventButton& press = last_press.button();
+    const guint button = press.button;
     if (button < 1 || button > 5 || (mask & (GDK_BUTTON1_MASK << (button - 1))) == 0) {
         return;
     }
     gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(button),
-                               static_cast<gint>(last_press->x_root),
-                               static_cast<gint>(last_press->y_root), last_press->time);
+                               static_cast<gint>(press.x_root), static_cast<gint>(press.y_root),
+                               press.time);
+    // The window manager takes the pointer and the page never sees the
+    // release; without one it would go on treating moves as a drag.
+    GdkEvent* release = gdk_event_copy(last_press.event());
+    release->type = GDK_BUTTON_RELEASE;
+    release->button.state |= GDK_BUTTON1_MASK << (button - 1);
+    gtk_widget_event(GTK_WIDGET(view), release);
+    gdk_event_free(release);
 }
 
 Result<Json> GtkShell::Impl::window_operation(const std::string& op) {
@@ -446,7 +474,7 @@ gboolean GtkShell::Impl::on_button_press(GtkWidget* view, GdkEventButton* event,
     if (event->type != GDK_BUTTON_PRESS) {
         return FALSE;
     }
-    impl->last_press = Press{event->button, event->x_root, event->y_root, event->time};
+    impl->last_press = Press(event);
     if (event->button != GDK_BUTTON_PRIMARY || !impl->resizable_now()) {
         return FALSE;
     }
