@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     if (!config) {
         fatal("unable to create thread with 8MiB stack");
     }
-    if (auto opened = gtk->open_display(); !opened) {
+    if (auto opened = gtk->open_display(*config); !opened) {
         fatal("error while running the app: " + opened.error());
     }
     const int code = gtk->run(

@@ -74,7 +74,7 @@ WindowConfig config() {
 TEST(GtkShell, RunsSetupOnceThenMainThreadWorkInOrderUntilAnExitWithItsCode) {
     auto shell = std::make_shared<GtkShell>();
     EXPECT_FALSE(shell->set_window_title("before")) << "no window yet";
-    ASSERT_TRUE(shell->open_display());
+    ASSERT_TRUE(shell->open_display(config()));
 
     int setups = 0;
     bool titled = false;

@@ -549,7 +549,10 @@ GtkShell::GtkShell() : m_impl(std::make_unique<Impl>()) {}
 
 GtkShell::~GtkShell() = default;
 
-Status GtkShell::open_display() {
+Status GtkShell::open_display(const WindowConfig& config) {
+    // Before the display opens: GDK takes the window class from it.
+    g_set_prgname(config.automation_name.c_str());
+    g_set_application_name(config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         return error("cannot open a display (no DISPLAY or WAYLAND_DISPLAY); "
                      "tarnwick-headless runs the program without one");
@@ -561,9 +564,6 @@ int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler inv
     Impl* impl = m_impl.get();
     impl->config = config;
     impl->invoke = std::move(invoke);
-    g_set_prgname(config.automation_name.c_str());
-    g_set_application_name(config.product_name.c_str());
-
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, k_scheme, &serve_asset, nullptr, nullptr);
     if (config.automation) {

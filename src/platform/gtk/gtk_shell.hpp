@@ -23,8 +23,9 @@ public:
     GtkShell(const GtkShell&) = delete;
     GtkShell& operator=(const GtkShell&) = delete;
 
-    // Connects to the display; the error says why there is none.
-    Status open_display();
+    // Names the program to the desktop and connects to the display; the
+    // error says why there is none.
+    Status open_display(const WindowConfig& config);
 
     // Creates the window with the page, calls `setup` once, then runs the
     // event loop until the window closes. Returns the exit code asked for
