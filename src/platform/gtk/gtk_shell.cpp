@@ -228,7 +228,7 @@ struct GtkShell::Impl {
     WindowConfig config;
     InvokeHandler invoke;
     Press last_press;
-    bool resize_cursor = false;
+    std::optional<GdkWindowEdge> resize_cursor;
     std::optional<bool> asked_maximized;
     std::unique_ptr<GtkDesktop> desktop;
 
@@ -496,18 +496,21 @@ gboolean GtkShell::Impl::on_motion(GtkWidget* view, GdkEventMotion* event, gpoin
         edge = edge_at(view, event->x, event->y);
     }
     if (edge) {
-        GdkCursor* cursor =
-            gdk_cursor_new_from_name(gdk_window_get_display(gdk), edge_cursor(*edge));
-        gdk_window_set_cursor(gdk, cursor);
-        if (cursor != nullptr) {
-            g_object_unref(cursor);
+        if (impl->resize_cursor != edge) {
+            GdkCursor* cursor =
+                gdk_cursor_new_from_name(gdk_window_get_display(gdk), edge_cursor(*edge));
+            gdk_window_set_cursor(gdk, cursor);
+            if (cursor != nullptr) {
+                g_object_unref(cursor);
+            }
+            impl->resize_cursor = edge;
         }
-        impl->resize_cursor = true;
         return TRUE;
     }
     if (impl->resize_cursor) {
+        // Back to the arrow; the page sets its own cursor on its next change.
         gdk_window_set_cursor(gdk, nullptr);
-        impl->resize_cursor = false;
+        impl->resize_cursor.reset();
     }
     return FALSE;
 }
