@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The README's two set-up commands:
-#   bash setup.sh run    installs what the build needs, builds, runs the program
+#   bash setup.sh run    installs what the build needs, builds, opens the program's window
 #   bash setup.sh test   installs what the build and tests need, builds, runs every test
 # Needs only bash and apt-get (as root, or with sudo).
 set -euo pipefail
@@ -15,7 +15,8 @@ cmake --build "$build" -j "$jobs"
 
 case "${1:-}" in
 run)
-    exec "$build/tools/tarnwick-headless"
+    # Without a display the program says so in one line and exits non-zero.
+    exec "$build/src/main/tarnwick"
     ;;
 test)
     cd "$build"

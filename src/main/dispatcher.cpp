@@ -4,6 +4,7 @@
 #include "engine/engine_runner.hpp"
 #include "history/history.hpp"
 #include "jobs/job_queue.hpp"
+#include "main/commands/desktop.hpp"
 #include "main/commands/engine.hpp"
 #include "main/commands/jobs.hpp"
 #include "main/commands/look_up.hpp"
@@ -94,6 +95,12 @@ constexpr std::array k_commands = {
     Command{"history_list", false, &history_list_command},
     Command{"history_remove", false, &history_remove_command},
     Command{"history_clear", false, &history_clear_command},
+    // choose_folder answers from the dialog's response; the dialog runs
+    // without blocking the main loop, so the command needs no task.
+    Command{"choose_folder", false, &choose_folder_command},
+    Command{"clipboard_link", false, &clipboard_link_command},
+    Command{"open_path", false, &open_path_command},
+    Command{"open_url", false, &open_url_command},
     Command{"look_up", true, &look_up_command},
     Command{"repair_engine", true, &repair_engine_command},
     Command{"download", false, &download_command},

@@ -2,6 +2,7 @@
 
 #include "engine/engine_manager.hpp"
 #include "main/dispatcher.hpp"
+#include "platform/desktop.hpp"
 #include "util/decimal.hpp"
 #include "util/paths.hpp"
 #include "util/runtime.hpp"
@@ -72,6 +73,9 @@ Result<AppState> build_app_state(UpdaterSettings updates) {
 }
 
 void sweep_temporary_files(const std::string& folder) {
+    if (holds_zero(folder)) {
+        return;
+    }
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
         return;

@@ -12,6 +12,7 @@
 
 namespace twk {
 
+class Desktop;
 using Json = nlohmann::json;
 
 // The window shell as the core sees it: the web view window, or the
@@ -32,6 +33,10 @@ public:
 
     // Sets the title of the window "main"; false when there is no window.
     virtual bool set_window_title(std::string_view title) = 0;
+
+    // The desktop (dialogs, clipboard, default programs); nothing for a
+    // shell without one, whose desktop commands then answer null.
+    virtual Desktop* desktop() { return nullptr; }
 };
 
 using ShellHandle = std::shared_ptr<Shell>;

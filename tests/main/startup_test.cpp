@@ -27,6 +27,13 @@ TEST(Sweep, DeletesOnlyTemporaryFilesDirectlyInTheFolder) {
     }
 }
 
+TEST(Sweep, FolderTextWithAZeroCharacterNamesNoFolder) {
+    test::TempDir dir;
+    test::write_text(dir / ".twk-4242-7.video", "x");
+    sweep_temporary_files(dir.path().string() + std::string(1, '\0') + "ignored");
+    EXPECT_TRUE(fs::exists(dir / ".twk-4242-7.video"));
+}
+
 TEST(Sweep, MissingFolderIsNotCreated) {
     test::TempDir dir;
     sweep_temporary_files((dir / "nope").string());

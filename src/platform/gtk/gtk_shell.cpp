@@ -1,0 +1,707 @@
+#include "platform/gtk/gtk_shell.hpp"
+
+#include "platform/assets.hpp"
+#include "platform/gtk/bridge_script.hpp"
+#include "platform/gtk/gtk_desktop.hpp"
+#include "util/json.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <webkit2/webkit2.h>
+
+namespace twk {
+
+namespace {
+
+constexpr const char* k_scheme = "twk";
+constexpr const char* k_origin = "twk://app/";
+// Presses this close to the window's edge resize it: an undecorated window
+// has no frame of its own to take hold of.
+constexpr double k_resize_border = 4;
+
+// The last button press on the view, kept for start_dragging.
+class Press {
+public:
+    Press() = default;
+    explicit Press(const GdkEventButton* event)
+        : m_event(gdk_event_copy(reinterpret_cast<const GdkEvent*>(event))) {}
+    ~Press() { reset(); }
+    Press(const Press&) = delete;
+    Press& operator=(Press&& other) noexcept {
+        reset();
+        std::swap(m_event, other.m_event);
+        return *this;
+    }
+    explicit operator bool() const { return m_event != nullptr; }
+    const GdkEventButton& button() const { return m_event->button; }
+    GdkEvent* event() const { return m_event; }
+
+private:
+    void reset() {
+        if (m_event != nullptr) {
+            gdk_event_free(m_event);
+            m_event = nullptr;
+        }
+    }
+    GdkEvent* m_event = nullptr;
+};
+
+bool is_own_uri(const char* uri) {
+    if (uri == nullptr) {
+        return false;
+    }
+    gchar* scheme = g_uri_parse_scheme(uri);
+    const bool own = scheme != nullptr && g_ascii_strcasecmp(scheme, k_scheme) == 0;
+    g_free(scheme);
+    return own;
+}
+
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Holds a script's reply (and the script context it answers in) until the
+// command answers, however late. Created, used and freed on the main thread.
+class PendingReply {
+public:
+    PendingReply(JSCValue* message, WebKitScriptMessageReply* reply)
+        : m_context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))),
+          m_reply(webkit_script_message_reply_ref(reply)) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(m_reply);
+        g_object_unref(m_context);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void send(const Result<Json>& result) {
+        const std::string text =
+            result ? dump(Json{{"ok", *result}}) : dump(Json{{"err", result.error()}});
+        JSCValue* value = jsc_value_new_string(m_context, text.c_str());
+        webkit_script_message_reply_return_value(m_reply, value);
+        g_object_unref(value);
+    }
+
+private:
+    JSCContext* m_context;
+    WebKitScriptMessageReply* m_reply;
+};
+
+void respond(WebKitURISchemeRequest* request, int status, const char* reason,
+             std::string_view content_type, std::string body) {
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    const std::string type(content_type);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // The page's own requests (fetch) see the type only as a header.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// Serves the embedded asset table: decompressed on request, typed by the
+// extension, 404 for anything else.
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    const char* raw = webkit_uri_scheme_request_get_path(request);
+    gchar* decoded = g_uri_unescape_string(raw != nullptr ? raw : "", nullptr);
+    std::string path = decoded != nullptr ? decoded : "";
+    g_free(decoded);
+    if (path.empty() || path == "/") {
+        path = "/index.html";
+    }
+    const EmbeddedAsset* asset = holds_zero(path) ? nullptr : find_asset(path);
+    if (asset != nullptr) {
+        if (auto body = decompress_asset(*asset)) {
+            respond(request, 200, "OK", content_type_for(path), std::move(*body));
+            return;
+        }
+    }
+    respond(request, 404, "Not Found", "text/plain", "Not found");
+}
+
+void set_window_icon(GtkWindow* window, const std::string& path) {
+    const EmbeddedAsset* asset = find_asset(path);
+    if (asset == nullptr) {
+        return;
+    }
+    auto bytes = decompress_asset(*asset);
+    if (!bytes) {
+        return;
+    }
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool written = gdk_pixbuf_loader_write(
+        loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    if (written && closed) {
+        if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+            gtk_window_set_icon(window, icon);
+        }
+    }
+    g_object_unref(loader);
+}
+
+// Which edge of the window a point of the view lies on, if any.
+std::optional<GdkWindowEdge> edge_at(GtkWidget* view, double x, double y) {
+    const double width = gtk_widget_get_allocated_width(view);
+    const double height = gtk_widget_get_allocated_height(view);
+    const bool left = x < k_resize_border;
+    const bool right = x >= width - k_resize_border;
+    const bool top = y < k_resize_border;
+    const bool bottom = y >= height - k_resize_border;
+    if (top && left) {
+        return GDK_WINDOW_EDGE_NORTH_WEST;
+    }
+    if (top && right) {
+        return GDK_WINDOW_EDGE_NORTH_EAST;
+    }
+    if (bottom && left) {
+        return GDK_WINDOW_EDGE_SOUTH_WEST;
+    }
+    if (bottom && right) {
+        return GDK_WINDOW_EDGE_SOUTH_EAST;
+    }
+    if (top) {
+        return GDK_WINDOW_EDGE_NORTH;
+    }
+    if (bottom) {
+        return GDK_WINDOW_EDGE_SOUTH;
+    }
+    if (left) {
+        return GDK_WINDOW_EDGE_WEST;
+    }
+    if (right) {
+        return GDK_WINDOW_EDGE_EAST;
+    }
+    return std::nullopt;
+}
+
+const char* edge_cursor(GdkWindowEdge edge) {
+    switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+        return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+        return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+        return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+        return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+        return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+        return "s-resize";
+    case GDK_WINDOW_EDGE_WEST:
+        return "w-resize";
+    default:
+        return "e-resize";
+    }
+}
+
+} // namespace
+
+struct GtkShell::Impl {
+    std::thread::id main_thread = std::this_thread::get_id();
+
+    std::mutex mutex;
+    std::deque<std::function<void()>> queue;
+    bool drain_scheduled = false;
+
+    std::optional<int> exit_code;
+    std::atomic<bool> window_open{false};
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WindowConfig config;
+    InvokeHandler invoke;
+    Press last_press;
+    std::optional<GdkWindowEdge> resize_cursor;
+    std::optional<bool> asked_maximized;
+    std::unique_ptr<GtkDesktop> desktop;
+
+    bool on_main() const { return std::this_thread::get_id() == main_thread; }
+    bool resizable_now() const {
+        GdkWindow* gdk = gtk_widget_get_window(window);
+        if (gdk == nullptr) {
+            return false;
+        }
+        return (gdk_window_get_state(gdk) &
+                (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) == 0;
+    }
+
+    static gboolean drain(gpointer data);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer data);
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data);
+    static gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data);
+    static void on_view_close(WebKitWebView*, gpointer data);
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                          gpointer);
+    static void on_destroy(GtkWidget*, gpointer data);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data);
+    // Queues `fn` for the main thread, after what is already queued; any thread.
+    void post(std::function<void()> fn);
+    void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    Result<Json> window_operation(const std::string& op);
+    void start_dragging();
+};
+
+gboolean GtkShell::Impl::drain(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard lock(impl->mutex);
+        work.swap(impl->queue);
+        impl->drain_scheduled = false;
+    }
+    for (auto& fn : work) {
+        fn();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void GtkShell::Impl::post(std::function<void()> fn) {
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex);
+        queue.push_back(std::move(fn));
+        schedule = !drain_scheduled;
+        drain_scheduled = true;
+    }
+    if (schedule) {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+    }
+}
+
+void GtkShell::Impl::start_dragging() {
+    if (!last_press || window == nullptr) {
+        return;
+    }
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (gdk == nullptr) {
+        return;
+    }
+    // The press may be over by the time its message arrives; a move started
+    // then would wait for a release that never comes.
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
+    const GdkEventButton& press = last_press.button();
+    const guint button = press.button;
+    if (button < 1 || button > 5 || (mask & (GDK_BUTTON1_MASK << (button - 1))) == 0) {
+        return;
+    }
+    gtk_window_begin_move_drag(GTK_WINDOW(window), static_cast<gint>(button),
+                               static_cast<gint>(press.x_root), static_cast<gint>(press.y_root),
+                               press.time);
+    // The window manager takes the pointer and the page never sees the
+    // release; without one it would go on treating moves as a drag.
+    GdkEvent* release = gdk_event_copy(last_press.event());
+    release->type = GDK_BUTTON_RELEASE;
+    release->button.state |= GDK_BUTTON1_MASK << (button - 1);
+    gtk_widget_event(GTK_WIDGET(view), release);
+    gdk_event_free(release);
+}
+
+Result<Json> GtkShell::Impl::window_operation(const std::string& op) {
+    GtkWindow* w = GTK_WINDOW(window);
+    if (op == "minimize") {
+        gtk_window_iconify(w);
+    } else if (op == "toggle_maximize") {
+        // The window manager confirms a change a moment later; a second
+        // toggle before then goes by what was asked last.
+        const bool maximized = asked_maximized.value_or(gtk_window_is_maximized(w));
+        asked_maximized = !maximized;
+        if (maximized) {
+            gtk_window_unmaximize(w);
+        } else {
+            gtk_window_maximize(w);
+        }
+    } else if (op == "close") {
+        // After the answer has gone out.
+        post([this] {
+            if (window != nullptr) {
+                gtk_window_close(GTK_WINDOW(window));
+            }
+        });
+    } else if (op == "start_dragging") {
+        start_dragging();
+    } else {
+        return error("Window operation " + op + " is not allowed");
+    }
+    return Json(nullptr);
+}
+
+void GtkShell::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto* pending = new PendingReply(value, reply);
+    auto answer_now = [pending](const Result<Json>& result) {
+        pending->send(result);
+        delete pending;
+    };
+    if (!is_own_uri(webkit_web_view_get_uri(view))) {
+        answer_now(error("Only the program's own pages reach the program"));
+        return;
+    }
+    Json message;
+    if (jsc_value_is_string(value)) {
+        gchar* text = jsc_value_to_string(value);
+        try {
+            message = parse_json_text(text);
+        } catch (const Json::exception&) {
+            message = nullptr;
+        }
+        g_free(text);
+    }
+    if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+        answer_now(error("unreadable message"));
+        return;
+    }
+    const std::string kind = message["kind"].get<std::string>();
+    if (kind == "window") {
+        const auto op = message.find("op");
+        answer_now(window_operation(op != message.end() && op->is_string() ? op->get<std::string>()
+                                                                           : std::string()));
+        return;
+    }
+    if (kind != "invoke" || !message.contains("name") || !message["name"].is_string()) {
+        answer_now(error("unreadable message"));
+        return;
+    }
+    std::string name = message["name"].get<std::string>();
+    // Commands answer from any thread; the reply goes out on the main thread.
+    Call::Responder responder = [this, pending](Result<Json> result) {
+        auto deliver = [pending, result = std::move(result)] {
+            pending->send(result);
+            delete pending;
+        };
+        if (on_main()) {
+            deliver();
+        } else {
+            post(std::move(deliver));
+        }
+    };
+    const auto bytes = message.find("bytes");
+    const auto args = message.find("args");
+    Call call =
+        bytes != message.end() && *bytes == true
+            ? Call::with_bytes_payload(name, std::move(responder))
+            : Call(name, args != message.end() ? *args : Json::object(), std::move(responder));
+    // No exception may cross GTK's C frames; a command that throws fails.
+    try {
+        if (!invoke || !invoke(call)) {
+            call.fail("Command " + name + " not found");
+        }
+    } catch (const std::exception& e) {
+        call.fail(e.what());
+    }
+}
+
+void GtkShell::Impl::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                           gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->config.automation_name.c_str());
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned micro = 0;
+    std::sscanf(impl->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    // The session drives the one window there is.
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_create_web_view), impl);
+}
+
+WebKitWebView* GtkShell::Impl::on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
+}
+
+gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                           WebKitScriptMessageReply* reply, gpointer data) {
+    static_cast<Impl*>(data)->handle_message(value, reply);
+    return TRUE;
+}
+
+// Only our own pages load: a link elsewhere is not followed, and no second
+// window is ever made.
+gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (is_own_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+GtkWidget* GtkShell::Impl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+// Presses are remembered for start_dragging, which needs the button and
+// where it went down; a press on the window's edge resizes it.
+gboolean GtkShell::Impl::on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (event->type != GDK_BUTTON_PRESS) {
+        return FALSE;
+    }
+    impl->last_press = Press(event);
+    if (event->button != GDK_BUTTON_PRIMARY || !impl->resizable_now()) {
+        return FALSE;
+    }
+    const auto edge = edge_at(view, event->x, event->y);
+    if (!edge) {
+        return FALSE;
+    }
+    gtk_window_begin_resize_drag(GTK_WINDOW(impl->window), *edge, static_cast<gint>(event->button),
+                                 static_cast<gint>(event->x_root), static_cast<gint>(event->y_root),
+                                 event->time);
+    return TRUE;
+}
+
+gboolean GtkShell::Impl::on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    GdkWindow* gdk = gtk_widget_get_window(view);
+    std::optional<GdkWindowEdge> edge;
+    if (impl->resizable_now() && (event->state & GDK_BUTTON1_MASK) == 0) {
+        edge = edge_at(view, event->x, event->y);
+    }
+    if (edge) {
+        if (impl->resize_cursor != edge) {
+            GdkCursor* cursor =
+                gdk_cursor_new_from_name(gdk_window_get_display(gdk), edge_cursor(*edge));
+            gdk_window_set_cursor(gdk, cursor);
+            if (cursor != nullptr) {
+                g_object_unref(cursor);
+            }
+            impl->resize_cursor = edge;
+        }
+        return TRUE;
+    }
+    if (impl->resize_cursor) {
+        // Back to the arrow; the page sets its own cursor on its next change.
+        gdk_window_set_cursor(gdk, nullptr);
+        impl->resize_cursor.reset();
+    }
+    return FALSE;
+}
+
+// A crashed page process leaves an empty window; the page starts again (its
+// own state is lost, as on a reload, but the program's is not).
+void GtkShell::Impl::on_web_process_terminated(WebKitWebView* view,
+                                               WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        webkit_web_view_reload(view);
+    }
+}
+
+void GtkShell::Impl::on_view_close(WebKitWebView*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->window != nullptr) {
+        gtk_widget_destroy(impl->window);
+    }
+}
+
+gboolean GtkShell::Impl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    if (impl->asked_maximized == maximized) {
+        impl->asked_maximized.reset();
+    }
+    return FALSE;
+}
+
+void GtkShell::Impl::on_destroy(GtkWidget*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->window_open = false;
+    impl->window = nullptr;
+    impl->view = nullptr;
+    gtk_main_quit();
+}
+
+GtkShell::GtkShell() : m_impl(std::make_unique<Impl>()) {}
+
+GtkShell::~GtkShell() = default;
+
+Status GtkShell::open_display(const WindowConfig& config) {
+    // Before the display opens: GDK takes the window class from it.
+    g_set_prgname(config.automation_name.c_str());
+    g_set_application_name(config.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return error("cannot open a display (no DISPLAY or WAYLAND_DISPLAY); "
+                     "tarnwick-headless runs the program without one");
+    }
+    return {};
+}
+
+int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler invoke) {
+    Impl* impl = m_impl.get();
+    impl->config = config;
+    impl->invoke = std::move(invoke);
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, k_scheme, &serve_asset, nullptr, nullptr);
+    if (config.automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started),
+                         impl);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const gchar* own_pages[] = {"twk://*/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(k_bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    const std::string message_signal =
+        std::string("script-message-with-reply-received::") + k_bridge_handler;
+    g_signal_connect(content, message_signal.c_str(), G_CALLBACK(&Impl::on_script_message), impl);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, k_bridge_handler, nullptr);
+
+    impl->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                     "is-controlled-by-automation", config.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    GtkWidget* view = GTK_WIDGET(impl->view);
+
+    const GdkRGBA background{config.background_red / 255.0, config.background_green / 255.0,
+                             config.background_blue / 255.0, 1.0};
+    webkit_web_view_set_background_color(impl->view, &background);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), nullptr);
+    gtk_widget_add_events(view, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&Impl::on_button_press), impl);
+    g_signal_connect(view, "motion-notify-event", G_CALLBACK(&Impl::on_motion), impl);
+    g_signal_connect(view, "close", G_CALLBACK(&Impl::on_view_close), impl);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
+                     nullptr);
+
+    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(impl->window);
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, static_cast<gint>(config.width),
+                                static_cast<gint>(config.height));
+    GdkGeometry limits{};
+    limits.min_width = static_cast<gint>(config.min_width);
+    limits.min_height = static_cast<gint>(config.min_height);
+    gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_resizable(window, TRUE);
+    gtk_window_set_focus_on_map(window, TRUE);
+    set_window_icon(window, config.icon);
+
+    GtkCssProvider* css = gtk_css_provider_new();
+    char rule[64];
+    std::snprintf(rule, sizeof rule, "window { background-color: #%02x%02x%02x; }",
+                  config.background_red, config.background_green, config.background_blue);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window),
+                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    gtk_container_add(GTK_CONTAINER(window), view);
+    // Files dropped on the window reach nothing: the view takes no drops.
+    gtk_drag_dest_unset(view);
+    g_signal_connect(impl->window, "destroy", G_CALLBACK(&Impl::on_destroy), impl);
+    g_signal_connect(impl->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), impl);
+
+    impl->desktop = std::make_unique<GtkDesktop>(window);
+    webkit_web_view_load_uri(impl->view, (std::string(k_origin) + config.page).c_str());
+    gtk_widget_show_all(impl->window);
+    gtk_window_present(window);
+    impl->window_open = true;
+
+    setup();
+    if (!impl->exit_code) {
+        gtk_main();
+    }
+    return impl->exit_code.value_or(0);
+}
+
+Status GtkShell::emit(std::string_view event, std::string payload) {
+    const Json detail = Json::array({std::string(event), std::move(payload)});
+    std::string script = std::string("window.dispatchEvent(new CustomEvent(\"") + k_bridge_event +
+                         "\",{detail:" + dump(detail) + "}));";
+    Impl* impl = m_impl.get();
+    run_on_main([impl, script = std::move(script)] {
+        if (impl->view != nullptr) {
+            webkit_web_view_evaluate_javascript(impl->view, script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                nullptr, nullptr, nullptr, nullptr);
+        }
+    });
+    return {};
+}
+
+void GtkShell::run_on_main(std::function<void()> fn) {
+    m_impl->post(std::move(fn));
+}
+
+void GtkShell::request_exit(int code) {
+    Impl* impl = m_impl.get();
+    run_on_main([impl, code] {
+        if (!impl->exit_code) {
+            impl->exit_code = code;
+        }
+        if (impl->window != nullptr) {
+            gtk_widget_destroy(impl->window);
+        }
+    });
+}
+
+bool GtkShell::set_window_title(std::string_view title) {
+    if (!m_impl->window_open) {
+        return false;
+    }
+    Impl* impl = m_impl.get();
+    auto apply = [impl, title = std::string(title)] {
+        if (impl->window != nullptr) {
+            gtk_window_set_title(GTK_WINDOW(impl->window), title.c_str());
+        }
+    };
+    if (m_impl->on_main()) {
+        apply();
+    } else {
+        run_on_main(std::move(apply));
+    }
+    return true;
+}
+
+Desktop* GtkShell::desktop() {
+    return m_impl->desktop.get();
+}
+
+} // namespace twk

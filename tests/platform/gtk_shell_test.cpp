@@ -1,0 +1,119 @@
+// The GTK shell's own contract, on a private X server: the setup hook runs
+// once with the window there, main-thread work runs in order from any
+// thread, and an exit request ends the loop with its code.
+
+#include "platform/gtk/gtk_shell.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace twk {
+namespace {
+
+// An Xvfb of its own; -displayfd picks a free display number.
+class PrivateDisplay : public ::testing::Environment {
+public:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        m_pid = ::fork();
+        ASSERT_GE(m_pid, 0);
+        if (m_pid == 0) {
+            ::setpgid(0, 0);
+            ::dup2(fds[1], 3);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten",
+                     "tcp", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        ::close(fds[0]);
+        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+    }
+    void TearDown() override {
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+const auto* const g_display = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+
+WindowConfig config() {
+    WindowConfig c;
+    c.product_name = "Tarnwick";
+    c.version = "1.0.1";
+    c.automation_name = "tarnwick";
+    c.title = "Tarnwick";
+    c.width = 1040;
+    c.height = 700;
+    c.min_width = 820;
+    c.min_height = 560;
+    return c;
+}
+
+// One shell per process: GTK and WebKit keep process-wide state.
+TEST(GtkShell, RunsSetupOnceThenMainThreadWorkInOrderUntilAnExitWithItsCode) {
+    auto shell = std::make_shared<GtkShell>();
+    EXPECT_FALSE(shell->set_window_title("before")) << "no window yet";
+    ASSERT_TRUE(shell->open_display(config()));
+
+    int setups = 0;
+    bool titled = false;
+    std::vector<int> order;
+    const auto main_thread = std::this_thread::get_id();
+    bool all_on_main = true;
+    constexpr int k_per_thread = 200;
+    const int code = shell->run(
+        config(),
+        [&] {
+            ++setups;
+            titled = shell->set_window_title("Tarnwick 1.0.1");
+            EXPECT_NE(shell->desktop(), nullptr);
+            // Two threads queue numbered work; each thread's numbers must
+            // come in the order they were queued.
+            std::thread([&] {
+                for (int i = 0; i < k_per_thread; ++i) {
+                    shell->run_on_main([&, i] {
+                        all_on_main = all_on_main && std::this_thread::get_id() == main_thread;
+                        order.push_back(i);
+                    });
+                }
+                (void)shell->emit("twk", R"({"type":"add","url":"","auto":null})");
+                shell->run_on_main([&] { shell->request_exit(7); });
+            }).detach();
+        },
+        [](const Call&) { return false; });
+
+    EXPECT_EQ(code, 7);
+    EXPECT_EQ(setups, 1);
+    EXPECT_TRUE(titled);
+    EXPECT_TRUE(all_on_main);
+    std::vector<int> expected(k_per_thread);
+    for (int i = 0; i < k_per_thread; ++i) {
+        expected[i] = i;
+    }
+    EXPECT_EQ(order, expected);
+    EXPECT_FALSE(shell->set_window_title("after")) << "the window is gone";
+}
+
+} // namespace
+} // namespace twk

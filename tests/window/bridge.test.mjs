@@ -1,0 +1,205 @@
+// The script bridge of the real window: the page from the embedded table,
+// commands answered through invoke, events through listen, refused window
+// operations and navigation.
+
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { startDesktop, waitFor } from "./harness.mjs";
+
+const video = {
+  id: "aqz-KE-bpKQ",
+  title: "A fake video",
+  channel: "Fake channel",
+  duration: 10,
+  formats: [
+    {
+      format_id: "18", protocol: "https", vcodec: "avc1.42001E", acodec: "mp4a.40.2",
+      ext: "mp4", width: 640, height: 360, fps: 30, filesize: 1000, url: "https://x.test/18",
+    },
+  ],
+};
+
+// A look-up waits until the test creates the file "release" next to the home.
+const slowEngine = `case "$1" in
+  -U) exit 0 ;;
+esac
+while [ ! -e "$HOME/../release" ]; do sleep 0.05; done
+cat <<'JSON'
+${JSON.stringify(video)}
+JSON
+`;
+
+let desktop;
+let app;
+before(async () => {
+  desktop = await startDesktop();
+  app = await desktop.launch({
+    engine: slowEngine,
+    files: { "config/Tarnwick/history.json": JSON.stringify([{ file: "/nowhere/a.mp4", title: "A" }]) },
+  });
+});
+after(async () => {
+  await app?.close();
+  await desktop?.stop();
+});
+
+test("the page comes from the embedded table and sees exactly the bridge", async () => {
+  assert.equal(await app.driver.getCurrentUrl(), "twk://app/index.html");
+  const bridge = await app.driver.executeScript(
+    "return { keys: Object.keys(window.tarnwick), frozen: Object.isFrozen(window.tarnwick) }",
+  );
+  assert.deepEqual(bridge, { keys: ["invoke", "listen", "window"], frozen: true });
+  await app.screenshot("bridge-page");
+});
+
+test("page files are served with their type, and a missing one is 404", async () => {
+  const answers = await app.eval(`
+    const out = {};
+    for (const name of ["index.html", "icon.png", "no-such-file.js"]) {
+      const r = await fetch("twk://app/" + name);
+      out[name] = [r.status, r.headers.get("content-type")];
+    }
+    return out;`);
+  assert.deepEqual(answers["index.html"][0], 200);
+  assert.match(answers["index.html"][1], /^text\/html/);
+  assert.deepEqual(answers["icon.png"], [200, "image/png"]);
+  assert.equal(answers["no-such-file.js"][0], 404);
+});
+
+test("get_state answers through the bridge, with or without arguments", async () => {
+  const state = await app.invoke("get_state");
+  assert.equal(state.ok.app, "Tarnwick");
+  assert.equal(state.ok.version, "1.0.1");
+  assert.equal(state.ok.settings.folder, path.join(app.dirs.home, "Videos", "Tarnwick"));
+  const bare = await app.eval("return await window.tarnwick.invoke('get_state');");
+  assert.deepEqual(bare, state.ok);
+});
+
+test("errors reject with the program's text as a plain string", async () => {
+  const cases = [
+    [["nope"], "Command nope not found"],
+    [["get_State"], "Command get_State not found"],
+    [
+      ["history_remove", {}],
+      "invalid args `file` for command `history_remove`: command history_remove missing required key file",
+    ],
+    [
+      ["open_path", { path: "/", select: false, play: "yes" }],
+      'invalid args `play` for command `open_path`: invalid type: string "yes", expected a boolean',
+    ],
+  ];
+  for (const [[name, args], text] of cases) {
+    const outcome = await app.eval(
+      `try { await window.tarnwick.invoke(arguments[0], arguments[1]); return "resolved"; }
+       catch (e) { return { type: typeof e, text: e }; }`,
+      name,
+      args,
+    );
+    assert.deepEqual(outcome, { type: "string", text }, name);
+  }
+  const bytes = await app.eval(
+    `try { await window.tarnwick.invoke("history_remove", new Uint8Array([1, 2])); }
+     catch (e) { return e; }`,
+  );
+  assert.equal(
+    bytes,
+    "invalid args `file` for command `history_remove`: command history_remove expected a value " +
+      "for key file but the IPC call used a bytes payload",
+  );
+});
+
+test("window operations other than the four are refused", async () => {
+  for (const op of ["set_title", "maximize", "toggleMaximize", ""]) {
+    const outcome = await app.eval(
+      `try { await window.tarnwick.window(arguments[0]); return "resolved"; }
+       catch (e) { return e; }`,
+      op,
+    );
+    assert.equal(outcome, `Window operation ${op} is not allowed`);
+  }
+  // start_dragging without a pressed button does nothing, and answers.
+  assert.equal(await app.eval("return await window.tarnwick.window('start_dragging');"), null);
+});
+
+test("a long command answers later while other commands keep answering", async () => {
+  await app.eval(`
+    window.lookUp = { done: false };
+    window.tarnwick.invoke("look_up", { url: "https://youtu.be/aqz-KE-bpKQ" }).then(
+      (ok) => { window.lookUp = { done: true, ok }; },
+      (err) => { window.lookUp = { done: true, err }; });`);
+  await waitFor(() => app.engineCalls().some((c) => c.startsWith("-J")), { what: "the look-up to run" });
+  for (let i = 0; i < 5; ++i) {
+    assert.equal((await app.invoke("get_state")).ok.app, "Tarnwick");
+    assert.deepEqual((await app.invoke("history_list")).ok, [
+      { file: "/nowhere/a.mp4", title: "A", exists: false },
+    ]);
+  }
+  assert.deepEqual(await app.eval("return window.lookUp;"), { done: false });
+
+  fs.writeFileSync(path.join(app.dirs.root, "release"), "");
+  const lookUp = await waitFor(
+    () => app.eval("return window.lookUp.done ? window.lookUp : undefined;"),
+    { what: "the look-up's answer" },
+  );
+  assert.deepEqual(lookUp.ok, {
+    kind: "video",
+    id: "aqz-KE-bpKQ",
+    title: "A fake video",
+    channel: "Fake channel",
+    duration: 10,
+    qualities: [{ p: 360, fps: 30, size: 1000 }],
+  });
+});
+
+test("events reach the listeners of their channel, in order, until removed", async () => {
+  await app.eval(`
+    window.seen = { first: [], second: [], other: [] };
+    window.stopFirst = window.tarnwick.listen("twk", (e) => window.seen.first.push(e));
+    window.tarnwick.listen("twk", (e) => { window.seen.second.push(e); throw new Error("a bad listener"); });
+    window.tarnwick.listen("other", (e) => window.seen.other.push(e));`);
+  assert.deepEqual(await app.invoke("repair_engine"), { ok: null });
+  const engine = [
+    { type: "engine", state: "updating" },
+    { type: "engine", state: "ready" },
+  ];
+  const seen = await waitFor(
+    () => app.eval("return window.seen.first.length >= 2 ? window.seen : undefined;"),
+    { what: "the engine events" },
+  );
+  assert.deepEqual(seen.first, engine);
+  assert.deepEqual(seen.second, engine, "a listener that throws still gets every event");
+  assert.deepEqual(seen.other, []);
+
+  await app.eval("window.stopFirst();");
+  assert.deepEqual(await app.invoke("repair_engine"), { ok: null });
+  const after = await waitFor(
+    () => app.eval("return window.seen.second.length >= 4 ? window.seen : undefined;"),
+    { what: "the second round of engine events" },
+  );
+  assert.deepEqual(after.second, [...engine, ...engine]);
+  assert.deepEqual(after.first, engine, "a removed listener hears nothing more");
+});
+
+test("links and scripts cannot take the view away from our pages", async () => {
+  await app.eval("window.marker = 'still here';");
+  await app.eval(`
+    const a = document.createElement("a");
+    a.href = "https://example.com/";
+    a.textContent = "elsewhere";
+    document.body.append(a);
+    a.click();
+    const blank = document.createElement("a");
+    blank.href = "https://example.com/new";
+    blank.target = "_blank";
+    document.body.append(blank);
+    blank.click();
+    window.location.href = "https://example.com/again";`);
+  const opened = await app.eval("return window.open('https://example.com/popup') === null;");
+  assert.equal(opened, true, "no second window");
+  // A navigation of our own still goes through: the page is still the page.
+  assert.equal(await app.eval("return window.marker;"), "still here");
+  assert.equal(await app.driver.getCurrentUrl(), "twk://app/index.html");
+  assert.equal((await app.driver.getAllWindowHandles()).length, 1);
+});

@@ -1,0 +1,562 @@
+// Drives the real window program through WebKitWebDriver: a private X server
+// and session bus per test file, and per program a private home with its own
+// XDG folders, a fake engine and, when asked, fake desktop handlers.
+//
+//   import { test, after } from "node:test";
+//   import { startDesktop } from "./harness.mjs";
+//   const desktop = await startDesktop();
+//   after(() => desktop.stop());
+//   test("...", async () => {
+//     const app = await desktop.launch({ env: { TWK_PAGE: "settings" } });
+//     try { ... await app.invoke("get_state") ... } finally { await app.close(); }
+//   });
+
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+import zlib from "node:zlib";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+// CTest installs the package into the build tree (window_npm_ci).
+const nodeModules =
+  process.env.TWK_NODE_MODULES ?? path.resolve(here, "../../build/tests/window/npm/node_modules");
+const require = createRequire(path.join(nodeModules, "index.js"));
+const webdriver = require("selenium-webdriver");
+
+export const { By, Key, until, Origin } = webdriver;
+
+export const program = process.env.TWK_WINDOW_BIN ?? path.resolve(here, "../../build/src/main/tarnwick");
+export const screenshotDir =
+  process.env.TWK_SCREENSHOTS ?? path.resolve(here, "../../build/window-screenshots");
+const fakeFileManagerBin = process.env.TWK_FAKE_FILE_MANAGER;
+
+// Engine sources on a loopback port where nothing listens, and proxies to
+// the same place: a test never reaches beyond this machine.
+const offline = {
+  TWK_ENGINE_SOURCES: "https://127.0.0.1:9/engine https://127.0.0.1:9/mirror",
+  https_proxy: "http://127.0.0.1:9",
+  http_proxy: "http://127.0.0.1:9",
+  no_proxy: "127.0.0.1,localhost",
+};
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls `check` until it returns a value other than undefined/false.
+export async function waitFor(check, { timeout = 30000, interval = 50, what = "condition" } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value !== undefined && value !== false && value !== null) {
+      return value;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}`);
+    }
+    await sleep(interval);
+  }
+}
+
+// The day number the program stamps into engine_checked.
+export const today = () => String(Math.floor(Date.now() / 86400000));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Every process group this module started, so that none outlives a test
+// process that ends early.
+const groups = new Set();
+process.on("exit", () => {
+  for (const child of groups) {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {}
+  }
+});
+function track(child) {
+  groups.add(child);
+  child.once("exit", () => groups.delete(child));
+  return child;
+}
+
+// Ends a process group that this module started.
+async function endGroup(child) {
+  if (child.exitCode !== null || child.signalCode !== null) {
+    return;
+  }
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  try {
+    process.kill(-child.pid, "SIGTERM");
+  } catch {
+    return;
+  }
+  const timer = setTimeout(() => {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {}
+  }, 3000);
+  await ended;
+  clearTimeout(timer);
+}
+
+function readLine(stream) {
+  return new Promise((resolve, reject) => {
+    let buffer = "";
+    const onData = (chunk) => {
+      buffer += chunk;
+      const newline = buffer.indexOf("\n");
+      if (newline >= 0) {
+        stream.off("data", onData);
+        resolve(buffer.slice(0, newline));
+      }
+    };
+    stream.setEncoding("utf8");
+    stream.on("data", onData);
+    stream.once("end", () => reject(new Error("stream ended before a line")));
+  });
+}
+
+// An X server of its own: -displayfd picks a free display number without
+// the race of guessing one, so test files can run at the same time.
+async function startX() {
+  const x = track(spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+    detached: true,
+  }));
+  let log = "";
+  x.stderr.on("data", (d) => (log += d));
+  const line = await Promise.race([
+    readLine(x.stdio[3]),
+    new Promise((_, reject) => x.once("exit", () => reject(new Error("Xvfb failed: " + log)))),
+  ]);
+  return { display: ":" + line.trim(), process: x };
+}
+
+async function startBus() {
+  const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+    stdio: ["ignore", "pipe", "ignore"],
+    detached: true,
+  }));
+  const address = (await readLine(bus.stdout)).trim();
+  return { address, process: bus };
+}
+
+// A window manager (Openbox) makes the desktop behave as a user's does:
+// it moves, resizes, maximizes and minimizes windows when they ask.
+async function startWindowManager(env) {
+  const marker = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "twk-wm-")), "started");
+  const wm = track(spawn("openbox", ["--sm-disable", "--startup", `touch ${marker}`], {
+    env: { PATH: process.env.PATH, HOME: path.dirname(marker), ...env },
+    stdio: ["ignore", "ignore", "ignore"],
+    detached: true,
+  }));
+  await waitFor(() => fs.existsSync(marker), { what: "the window manager to start", timeout: 20000 });
+  fs.rmSync(path.dirname(marker), { recursive: true, force: true });
+  return wm;
+}
+
+// A private desktop for one test file: an X server, a session bus and, with
+// { windowManager: true }, a window manager. Without one, GTK moves and
+// resizes windows itself and maximize and minimize do nothing.
+export async function startDesktop({ windowManager = false } = {}) {
+  const x = await startX();
+  const bus = await startBus();
+  const wm = windowManager
+    ? await startWindowManager({ DISPLAY: x.display, DBUS_SESSION_BUS_ADDRESS: bus.address })
+    : undefined;
+  const desktop = {
+    display: x.display,
+    busAddress: bus.address,
+    env: { DISPLAY: x.display, DBUS_SESSION_BUS_ADDRESS: bus.address },
+    launch: (options) => launch(desktop, options),
+    // Runs a helper program (xdotool, xclip, ...) against this desktop.
+    run: (command, args, options = {}) => run(command, args, { ...options, env: desktop.env }),
+    // The whole screen (dialogs and all) as a PNG under the screenshot folder.
+    // Under Xvfb the window shows a page about a second after it has loaded;
+    // app.screenshot renders the page itself and needs no such wait.
+    screenshot: async (name) => {
+      fs.mkdirSync(screenshotDir, { recursive: true });
+      const file = path.join(screenshotDir, `${name}.png`);
+      const grab = await run("ffmpeg", [
+        "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x1024",
+        "-i", x.display, "-frames:v", "1", file,
+      ]);
+      if (grab.code !== 0) {
+        throw new Error("screen grab failed: " + grab.stderr);
+      }
+      return file;
+    },
+    // Puts `content` (a text or bytes) on the X clipboard as `type`, and
+    // waits until the clipboard serves it (xclip takes the clipboard only
+    // after its command has returned).
+    setClipboard: async (content, type = "UTF8_STRING") => {
+      const wanted = Buffer.from(content);
+      await run("xclip", ["-selection", "clipboard", "-t", type], {
+        env: desktop.env, input: wanted, serves: true,
+      });
+      await waitFor(async () => {
+        const now = await run("xclip", ["-selection", "clipboard", "-o", "-t", type], { env: desktop.env });
+        return now.code === 0 && now.bytes.equals(wanted);
+      }, { what: "the clipboard to take the new content" });
+    },
+    // A stand-in for the file manager's ShowItems on this desktop's bus.
+    startFileManager: (record) => startFileManager(desktop, record),
+    stop: async () => {
+      if (wm) {
+        await endGroup(wm);
+      }
+      await endGroup(bus.process);
+      await endGroup(x.process);
+    },
+  };
+  return desktop;
+}
+
+// Runs a program to its end: { code, stdout, stderr }. With { serves: true }
+// its output is not read, for programs that leave a server behind (xclip).
+export function run(command, args, { env = {}, input, serves = false } = {}) {
+  return new Promise((resolve, reject) => {
+    const output = serves ? "ignore" : "pipe";
+    const child = spawn(command, args, {
+      env: { PATH: process.env.PATH, ...env },
+      stdio: [input === undefined ? "ignore" : "pipe", output, output],
+    });
+    const out = [];
+    let stderr = "";
+    child.stdout?.on("data", (d) => out.push(d));
+    child.stderr?.on("data", (d) => (stderr += d));
+    child.once("error", reject);
+    // Programs that keep serving in the background (xclip) hold the pipes
+    // open; the command's own exit is what counts.
+    child.once("exit", (code) => {
+      const bytes = Buffer.concat(out);
+      resolve({ code, stdout: bytes.toString(), bytes, stderr });
+    });
+    if (input !== undefined) {
+      child.stdin.end(input);
+    }
+  });
+}
+
+async function startFileManager(desktop, record) {
+  if (!fakeFileManagerBin) {
+    throw new Error("TWK_FAKE_FILE_MANAGER is not set");
+  }
+  const child = track(spawn(fakeFileManagerBin, [record], {
+    env: { PATH: process.env.PATH, ...desktop.env },
+    stdio: ["ignore", "pipe", "inherit"],
+    detached: true,
+  }));
+  const line = await readLine(child.stdout);
+  if (line.trim() !== "ready") {
+    throw new Error("fake file manager did not start: " + line);
+  }
+  return { stop: () => endGroup(child) };
+}
+
+const defaultEngine = `case "$1" in
+  -U) exit 0 ;;
+esac
+exit 1
+`;
+
+// Installs a desktop entry that claims links, folders and files and records
+// every address it is asked to open, one per line, in `record`.
+function installRecorder(dirs, record) {
+  const recorder = path.join(dirs.root, "recorder");
+  fs.writeFileSync(
+    recorder,
+    `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${record}'; done\n`,
+    { mode: 0o755 },
+  );
+  const types = [
+    "x-scheme-handler/https",
+    "x-scheme-handler/http",
+    "inode/directory",
+    "video/mp4",
+    "video/webm",
+    "text/plain",
+    "application/octet-stream",
+    "application/x-zerosize",
+  ];
+  const apps = path.join(dirs.data, "applications");
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(
+    path.join(apps, "twk-recorder.desktop"),
+    "[Desktop Entry]\nType=Application\nName=Recorder\n" +
+      `Exec=${recorder} %U\nMimeType=${types.join(";")};\nNoDisplay=true\n`,
+  );
+  fs.writeFileSync(
+    path.join(dirs.config, "mimeapps.list"),
+    "[Default Applications]\n" + types.map((t) => `${t}=twk-recorder.desktop\n`).join(""),
+  );
+}
+
+// Starts the program under WebKitWebDriver.
+//   env:       extra environment variables for the program
+//   engine:    the body of the fake yt-dlp shell script (it logs its
+//              arguments to app.engineCalls() first)
+//   settings:  keys written into settings.json (engine_checked is today
+//              unless given, so the start-up check runs nothing)
+//   files:     { "config/Tarnwick/history.json": TEXT, ... }, written under
+//              the private root before the program starts
+//   handlers:  install the recording default handler (app.opened())
+//   animations: leave GTK's animations on (off by default)
+export async function launch(desktop, options = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "twk-window-"));
+  const dirs = {
+    root,
+    home: path.join(root, "home"),
+    config: path.join(root, "config"),
+    data: path.join(root, "data"),
+    cache: path.join(root, "cache"),
+    runtime: path.join(root, "runtime"),
+  };
+  for (const dir of Object.values(dirs)) {
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  }
+  const appConfig = path.join(dirs.config, "Tarnwick");
+  fs.mkdirSync(appConfig, { recursive: true });
+  const settings = { engine_checked: today(), ...(options.settings ?? {}) };
+  fs.writeFileSync(path.join(appConfig, "settings.json"), JSON.stringify(settings, null, 2));
+
+  const engine = path.join(dirs.data, "Tarnwick", "engine", "yt-dlp");
+  fs.mkdirSync(path.dirname(engine), { recursive: true });
+  const calls = path.join(root, "engine-calls");
+  fs.writeFileSync(
+    engine,
+    `#!/bin/sh\nprintf '%s\\n' "$*" >> '${calls}'\n` + (options.engine ?? defaultEngine),
+    { mode: 0o755 },
+  );
+
+  if (!options.animations) {
+    // WebKitGTK turns this into prefers-reduced-motion: reduce.
+    fs.mkdirSync(path.join(dirs.config, "gtk-3.0"), { recursive: true });
+    fs.writeFileSync(
+      path.join(dirs.config, "gtk-3.0", "settings.ini"),
+      "[Settings]\ngtk-enable-animations=0\n",
+    );
+  }
+  for (const [name, content] of Object.entries(options.files ?? {})) {
+    const file = path.join(root, name);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, content);
+  }
+  const record = path.join(root, "opened");
+  if (options.handlers) {
+    installRecorder(dirs, record);
+  }
+
+  const env = {
+    PATH: process.env.PATH,
+    LANG: "C.UTF-8",
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    XDG_DATA_DIRS: "/usr/local/share:/usr/share",
+    NO_AT_BRIDGE: "1",
+    ...offline,
+    ...desktop.env,
+    ...(options.env ?? {}),
+  };
+  const port = await freePort();
+  const driverProcess = track(spawn("WebKitWebDriver", [`--port=${port}`], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  }));
+  let log = "";
+  driverProcess.stdout.on("data", (d) => (log += d));
+  driverProcess.stderr.on("data", (d) => (log += d));
+
+  const app = {
+    dirs,
+    env,
+    log: () => log,
+    engineCalls: () => (fs.existsSync(calls) ? fs.readFileSync(calls, "utf8").split("\n").filter(Boolean) : []),
+    opened: () => (fs.existsSync(record) ? fs.readFileSync(record, "utf8").split("\n").filter(Boolean) : []),
+    driver: null,
+    closed: false,
+  };
+
+  await waitFor(
+    () =>
+      new Promise((resolve) => {
+        const socket = net.connect(port, "127.0.0.1", () => {
+          socket.end();
+          resolve(true);
+        });
+        socket.once("error", () => resolve(false));
+      }),
+    { what: "WebKitWebDriver to listen", timeout: 20000 },
+  );
+
+  const capabilities = new webdriver.Capabilities();
+  capabilities.set("browserName", "tarnwick");
+  capabilities.set("webkitgtk:browserOptions", { binary: program, args: ["--automation"] });
+  try {
+    app.driver = await new webdriver.Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities(capabilities)
+      .build();
+    await app.driver.manage().setTimeouts({ script: 60000 });
+  } catch (e) {
+    await endGroup(driverProcess);
+    fs.rmSync(root, { recursive: true, force: true });
+    throw new Error(`no session with the program: ${e.message}\n${log}`);
+  }
+
+  // The program's process: the driver's child.
+  app.pid = () => {
+    try {
+      const tasks = fs.readdirSync(`/proc/${driverProcess.pid}/task`);
+      for (const task of tasks) {
+        const children = fs
+          .readFileSync(`/proc/${driverProcess.pid}/task/${task}/children`, "utf8")
+          .trim()
+          .split(/\s+/)
+          .filter(Boolean);
+        for (const child of children) {
+          if (fs.readlinkSync(`/proc/${child}/exe`) === fs.realpathSync(program)) {
+            return Number(child);
+          }
+        }
+      }
+    } catch {}
+    return undefined;
+  };
+
+  // Runs `script` in the page as the body of an async function; `args` are
+  // its `arguments`. Returns what it returns.
+  app.eval = (script, ...args) =>
+    app.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       Promise.resolve().then(async () => { ${script} }).then(
+         (value) => done({ value }), (e) => done({ thrown: String(e) }));`,
+      ...args,
+    ).then((r) => {
+      if (r && "thrown" in r) {
+        throw new Error("script failed: " + r.thrown);
+      }
+      return r?.value;
+    });
+
+  // Invokes a command through the bridge: {ok: VALUE} or {err: TEXT}.
+  app.invoke = (name, args) =>
+    app.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.tarnwick.invoke(arguments[0], arguments[1]).then(
+         (ok) => done({ ok: ok === undefined ? null : ok }), (err) => done({ err }));`,
+      name,
+      args ?? {},
+    );
+
+  // Waits until the page has loaded from the program and the bridge is there.
+  app.ready = () =>
+    app.driver.wait(
+      () =>
+        app.driver.executeScript(
+          "return document.readyState === 'complete' && typeof window.tarnwick === 'object'",
+        ),
+      30000,
+    );
+
+  app.screenshot = async (name) => {
+    // Two frames, so what the page last changed has been painted.
+    await app.driver.executeAsyncScript(
+      "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));",
+    );
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    const file = path.join(screenshotDir, `${name}.png`);
+    fs.writeFileSync(file, Buffer.from(await app.driver.takeScreenshot(), "base64"));
+    return file;
+  };
+
+  app.close = async () => {
+    if (app.closed) {
+      return;
+    }
+    app.closed = true;
+    try {
+      await Promise.race([app.driver.quit(), sleep(10000)]);
+    } catch {}
+    await endGroup(driverProcess);
+    if (!process.env.TWK_KEEP) {
+      fs.rmSync(root, { recursive: true, force: true });
+    }
+  };
+
+  try {
+    await app.ready();
+  } catch (e) {
+    await app.close();
+    throw e;
+  }
+  return app;
+}
+
+// Reads an 8-bit RGB or RGBA PNG (what screenshots are) into
+// { width, height, at(x, y) -> [r, g, b, a] }.
+export function readPng(bytes) {
+  let offset = 8;
+  let header;
+  const data = [];
+  while (offset < bytes.length) {
+    const length = bytes.readUInt32BE(offset);
+    const type = bytes.toString("latin1", offset + 4, offset + 8);
+    const body = bytes.subarray(offset + 8, offset + 8 + length);
+    if (type === "IHDR") {
+      header = { width: body.readUInt32BE(0), height: body.readUInt32BE(4), depth: body[8], color: body[9], interlace: body[12] };
+    } else if (type === "IDAT") {
+      data.push(body);
+    }
+    offset += 12 + length;
+  }
+  if (!header || header.depth !== 8 || ![2, 6].includes(header.color) || header.interlace !== 0) {
+    throw new Error("not an 8-bit RGB(A) PNG without interlacing");
+  }
+  const channels = header.color === 6 ? 4 : 3;
+  const stride = header.width * channels;
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const pixels = Buffer.alloc(stride * header.height);
+  for (let y = 0; y < header.height; ++y) {
+    const filter = raw[y * (stride + 1)];
+    const line = raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1));
+    for (let i = 0; i < stride; ++i) {
+      const left = i >= channels ? pixels[y * stride + i - channels] : 0;
+      const up = y > 0 ? pixels[(y - 1) * stride + i] : 0;
+      const corner = y > 0 && i >= channels ? pixels[(y - 1) * stride + i - channels] : 0;
+      let value = line[i];
+      if (filter === 1) value += left;
+      else if (filter === 2) value += up;
+      else if (filter === 3) value += (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - corner;
+        const pa = Math.abs(p - left), pb = Math.abs(p - up), pc = Math.abs(p - corner);
+        value += pa <= pb && pa <= pc ? left : pb <= pc ? up : corner;
+      }
+      pixels[y * stride + i] = value & 0xff;
+    }
+  }
+  return {
+    width: header.width,
+    height: header.height,
+    at: (x, y) => {
+      const i = y * stride + x * channels;
+      return [pixels[i], pixels[i + 1], pixels[i + 2], channels === 4 ? pixels[i + 3] : 255];
+    },
+  };
+}
