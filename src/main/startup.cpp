@@ -3,6 +3,7 @@
 #include "engine/engine_manager.hpp"
 #include "main/dispatcher.hpp"
 #include "util/decimal.hpp"
+#include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/runtime.hpp"
 #include "util/unicode.hpp"
@@ -71,6 +72,10 @@ Result<AppState> build_app_state() {
 }
 
 void sweep_temporary_files(const std::string& folder) {
+    // Such a folder cannot be listed: the system would list another one.
+    if (!usable_as_path(folder)) {
+        return;
+    }
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) {
         return;

@@ -140,6 +140,10 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
+Error user_error(std::string text) {
+    return error(ErrorKind::user, std::move(text));
+}
+
 std::string invalid_type(const Json& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected);
 }
@@ -187,13 +191,53 @@ std::string describe_unexpected(const Json& value) {
     }
 }
 
+std::string argument_error(std::string_view command, std::string_view key,
+                           std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
 std::string Call::arg_error(std::string_view key, std::string_view reason) const {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, name(), reason);
+    return argument_error(name(), key, reason);
+}
+
+Result<CommandMessage> read_command_message(std::string_view text) {
+    const Error unreadable = user_error("unreadable command line");
+    if (text.size() > k_command_limit) {
+        return unreadable;
+    }
+    // The message object and its "args" are two levels.
+    auto read = read_json(text, k_command_depth + 1);
+    if (!read || !read->value.is_object()) {
+        return unreadable;
+    }
+    Json& message = read->value;
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) {
+        return unreadable;
+    }
+    CommandMessage out;
+    out.name = std::move(cmd->get_ref<std::string&>());
+    if (auto id = message.find("id"); id != message.end()) {
+        out.id = std::move(*id);
+    }
+    if (auto args = message.find("args"); args != message.end()) {
+        out.args = std::move(*args);
+    } else {
+        out.args = Json::object();
+    }
+    if (const auto& path = read->too_deep) {
+        if (path->size() < 2 || (*path)[0] != "args") {
+            return unreadable;
+        }
+        const std::string key = (*path)[1].value_or("args");
+        out.refused = argument_error(out.name, key, "recursion limit exceeded");
+    }
+    return out;
 }
 
 Result<Json> Call::required(std::string_view key) const {
     if (bytes_payload()) {
-        return error(arg_error(
+        return user_error(arg_error(
             key, fmt::format(
                      "command {} expected a value for key {} but the IPC call used a bytes payload",
                      name(), key)));
@@ -204,7 +248,8 @@ Result<Json> Call::required(std::string_view key) const {
             return *it;
         }
     }
-    return error(arg_error(key, fmt::format("command {} missing required key {}", name(), key)));
+    return user_error(
+        arg_error(key, fmt::format("command {} missing required key {}", name(), key)));
 }
 
 Result<Json> Call::arg_any(std::string_view key) const {
@@ -217,7 +262,7 @@ Result<std::string> Call::arg_string(std::string_view key) const {
         return std::move(v).take_error();
     }
     if (!v->is_string()) {
-        return error(arg_error(key, invalid_type(*v, "a string")));
+        return user_error(arg_error(key, invalid_type(*v, "a string")));
     }
     return v->get<std::string>();
 }
@@ -228,7 +273,7 @@ Result<bool> Call::arg_bool(std::string_view key) const {
         return std::move(v).take_error();
     }
     if (!v->is_boolean()) {
-        return error(arg_error(key, invalid_type(*v, "a boolean")));
+        return user_error(arg_error(key, invalid_type(*v, "a boolean")));
     }
     return v->get<bool>();
 }
@@ -243,7 +288,7 @@ Result<std::optional<bool>> Call::arg_optional_bool(std::string_view key) const 
     }
     const Json& v = args[std::string(key)];
     if (!v.is_boolean()) {
-        return error(arg_error(key, invalid_type(v, "a boolean")));
+        return user_error(arg_error(key, invalid_type(v, "a boolean")));
     }
     return std::optional<bool>(v.get<bool>());
 }
@@ -255,7 +300,7 @@ Result<std::uint32_t> Call::arg_u32(std::string_view key) const {
     }
     auto n = read_unsigned(*v, std::numeric_limits<std::uint32_t>::max(), "u32");
     if (!n) {
-        return error(arg_error(key, n.error()));
+        return user_error(arg_error(key, n.error()));
     }
     return static_cast<std::uint32_t>(*n);
 }
@@ -266,7 +311,7 @@ Result<Json> Call::arg_array(std::string_view key) const {
         return std::move(v).take_error();
     }
     if (!v->is_array()) {
-        return error(arg_error(key, invalid_type(*v, "a sequence")));
+        return user_error(arg_error(key, invalid_type(*v, "a sequence")));
     }
     return v;
 }
@@ -281,7 +326,7 @@ Result<std::vector<std::uint64_t>> Call::arg_u64_array(std::string_view key) con
     for (const auto& element : *v) {
         auto n = read_unsigned(element, std::numeric_limits<std::uint64_t>::max(), "u64");
         if (!n) {
-            return error(arg_error(key, n.error()));
+            return user_error(arg_error(key, n.error()));
         }
         out.push_back(*n);
     }
