@@ -27,6 +27,13 @@ TEST(Sweep, DeletesOnlyTemporaryFilesDirectlyInTheFolder) {
     }
 }
 
+TEST(Sweep, AFolderTextHoldingAZeroByteIsNotSwept) {
+    test::TempDir dir;
+    test::write_text(dir / ".twk-4242-7.video", "x");
+    sweep_temporary_files(dir.path().string() + std::string("\0/elsewhere", 11));
+    EXPECT_TRUE(fs::exists(dir / ".twk-4242-7.video"));
+}
+
 TEST(Sweep, MissingFolderIsNotCreated) {
     test::TempDir dir;
     sweep_temporary_files((dir / "nope").string());
@@ -38,7 +45,9 @@ struct AutoCase {
     std::optional<std::uint32_t> height;
 };
 
-void PrintTo(const AutoCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const AutoCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class AutoHeight : public ::testing::TestWithParam<AutoCase> {};
 
