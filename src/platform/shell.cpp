@@ -1,6 +1,7 @@
 #include "platform/shell.hpp"
 
 #include "util/json.hpp"
+#include "util/try.hpp"
 #include "util/unicode.hpp"
 
 #include <atomic>
@@ -235,7 +236,9 @@ Result<CommandMessage> read_command_message(std::string_view text) {
     return out;
 }
 
-Result<Json> Call::required(std::string_view key) const {
+// The readers look at the arguments in place: a command's arguments may be
+// large, and only what a reader returns is copied.
+Result<const Json*> Call::required(std::string_view key) const {
     if (bytes_payload()) {
         return user_error(arg_error(
             key, fmt::format(
@@ -245,22 +248,28 @@ Result<Json> Call::required(std::string_view key) const {
     const Json& args = m_state->args;
     if (args.is_object()) {
         if (auto it = args.find(key); it != args.end()) {
-            return *it;
+            return &*it;
         }
     }
     return user_error(
         arg_error(key, fmt::format("command {} missing required key {}", name(), key)));
 }
 
+Result<const Json*> Call::required_array(std::string_view key) const {
+    TWK_TRY(const Json* v, required(key));
+    if (!v->is_array()) {
+        return user_error(arg_error(key, invalid_type(*v, "a sequence")));
+    }
+    return v;
+}
+
 Result<Json> Call::arg_any(std::string_view key) const {
-    return required(key);
+    TWK_TRY(const Json* v, required(key));
+    return *v;
 }
 
 Result<std::string> Call::arg_string(std::string_view key) const {
-    auto v = required(key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    TWK_TRY(const Json* v, required(key));
     if (!v->is_string()) {
         return user_error(arg_error(key, invalid_type(*v, "a string")));
     }
@@ -268,10 +277,7 @@ Result<std::string> Call::arg_string(std::string_view key) const {
 }
 
 Result<bool> Call::arg_bool(std::string_view key) const {
-    auto v = required(key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    TWK_TRY(const Json* v, required(key));
     if (!v->is_boolean()) {
         return user_error(arg_error(key, invalid_type(*v, "a boolean")));
     }
@@ -294,10 +300,7 @@ Result<std::optional<bool>> Call::arg_optional_bool(std::string_view key) const 
 }
 
 Result<std::uint32_t> Call::arg_u32(std::string_view key) const {
-    auto v = required(key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    TWK_TRY(const Json* v, required(key));
     auto n = read_unsigned(*v, std::numeric_limits<std::uint32_t>::max(), "u32");
     if (!n) {
         return user_error(arg_error(key, n.error()));
@@ -306,21 +309,12 @@ Result<std::uint32_t> Call::arg_u32(std::string_view key) const {
 }
 
 Result<Json> Call::arg_array(std::string_view key) const {
-    auto v = required(key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
-    if (!v->is_array()) {
-        return user_error(arg_error(key, invalid_type(*v, "a sequence")));
-    }
-    return v;
+    TWK_TRY(const Json* v, required_array(key));
+    return *v;
 }
 
 Result<std::vector<std::uint64_t>> Call::arg_u64_array(std::string_view key) const {
-    auto v = arg_array(key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    TWK_TRY(const Json* v, required_array(key));
     std::vector<std::uint64_t> out;
     out.reserve(v->size());
     for (const auto& element : *v) {

@@ -72,7 +72,8 @@ private:
     struct State;
     explicit Call(std::shared_ptr<State> state) : m_state(std::move(state)) {}
     std::string arg_error(std::string_view key, std::string_view reason) const;
-    Result<Json> required(std::string_view key) const;
+    Result<const Json*> required(std::string_view key) const;
+    Result<const Json*> required_array(std::string_view key) const;
     std::shared_ptr<State> m_state;
 };
 
