@@ -255,6 +255,12 @@ void kill_child_groups_at_exit() {
         sigaddset(&action.sa_mask, sig);
     }
     for (int sig : k_termination_signals) {
+        // A signal ignored from the start (a program started in the
+        // background) stays ignored.
+        struct sigaction before {};
+        if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+            continue;
+        }
         ::sigaction(sig, &action, nullptr);
     }
     std::atexit([] { kill_all_child_groups(); });
