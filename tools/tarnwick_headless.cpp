@@ -2,17 +2,20 @@
 // program, one JSON command per line on standard input, one JSON line per
 // answer and per event on standard output.
 
+#include "engine/child_process.hpp"
 #include "main/dispatcher.hpp"
 #include "main/startup.hpp"
 #include "platform/headless_shell.hpp"
 #include "util/json.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -29,9 +32,50 @@ std::string dump(const twk::Json& value) {
     return value.dump(-1, ' ', false, twk::Json::error_handler_t::replace);
 }
 
+// Hands each line of standard input to `on_line`, never holding more than
+// one command's worth of it: the rest of a longer line is read over and the
+// line is reported as too long.
+template <typename OnLine> void read_lines(OnLine on_line) {
+    std::string line;
+    bool too_long = false;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        std::string_view data(chunk, static_cast<std::size_t>(n));
+        while (!data.empty()) {
+            const auto newline = data.find('\n');
+            const auto piece = data.substr(0, newline);
+            if (!too_long && piece.size() <= twk::k_command_limit - line.size()) {
+                line.append(piece);
+            } else {
+                too_long = true;
+                line.clear();
+                line.shrink_to_fit();
+            }
+            if (newline == std::string_view::npos) {
+                break;
+            }
+            on_line(line, too_long);
+            line.clear();
+            too_long = false;
+            data.remove_prefix(newline + 1);
+        }
+    }
+    if (too_long || !line.empty()) {
+        on_line(line, too_long);
+    }
+}
+
 } // namespace
 
 int main() {
+    twk::kill_child_groups_at_exit();
     twk::UpdaterSettings updates;
     updates.public_key = TWK_RELEASE_KEY;
     auto state = twk::build_app_state(std::move(updates));
@@ -54,43 +98,37 @@ int main() {
     shell->run_on_main([&] { twk::setup(shell, *state); });
 
     std::thread reader([&] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            if (line.find_first_not_of(" \t\r") == std::string::npos) {
-                continue;
+        read_lines([&](std::string_view line, bool too_long) {
+            if (!too_long && line.find_first_not_of(" \t\r") == std::string_view::npos) {
+                return;
             }
-            twk::Json message;
-            try {
-                message = twk::parse_json_text(line);
-            } catch (const twk::Json::exception&) {
-                message = twk::Json::value_t::discarded;
+            // A line too long to keep arrives empty, which reads as no command.
+            auto message = twk::read_command_message(line);
+            if (!message) {
+                write_line(dump({{"id", nullptr}, {"err", message.error()}}));
+                return;
             }
-            if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-                !message["cmd"].is_string()) {
-                write_line(dump({{"id", nullptr}, {"err", "unreadable command line"}}));
-                continue;
-            }
-            twk::Json id = message.value("id", twk::Json(nullptr));
-            std::string name = message["cmd"].get<std::string>();
-            twk::Json args = message.value("args", twk::Json::object());
             ++pending;
-            shell->run_on_main([&, id, name = std::move(name), args = std::move(args)]() mutable {
-                twk::Call call(name, std::move(args), [&, id](twk::Result<twk::Json> result) {
-                    twk::Json out = {{"id", id}};
-                    if (result) {
-                        out["ok"] = std::move(*result);
-                    } else {
-                        out["err"] = result.error();
-                    }
-                    write_line(dump(out));
-                    --pending;
-                    shell->run_on_main(maybe_finish);
-                });
-                if (!twk::dispatch_command(shell, *state, call)) {
-                    call.fail(twk::command_not_found(name));
+            shell->run_on_main([&, message = std::move(*message)]() mutable {
+                twk::Call call(message.name, std::move(message.args),
+                               [&, id = message.id](twk::Result<twk::Json> result) {
+                                   twk::Json out = {{"id", id}};
+                                   if (result) {
+                                       out["ok"] = std::move(*result);
+                                   } else {
+                                       out["err"] = result.error();
+                                   }
+                                   write_line(dump(out));
+                                   --pending;
+                                   shell->run_on_main(maybe_finish);
+                               });
+                if (message.refused) {
+                    call.fail(*message.refused);
+                } else if (!twk::dispatch_command(shell, *state, call)) {
+                    call.fail(twk::command_not_found(message.name));
                 }
             });
-        }
+        });
         input_done = true;
         shell->run_on_main(maybe_finish);
     });
@@ -99,6 +137,7 @@ int main() {
     const int code = headless->run();
     std::fflush(stdout);
     // Background tasks may still run; the process ends here like the window
-    // program ends when its shell ends.
+    // program ends when its shell ends, and takes the engine runs with it.
+    twk::kill_all_child_groups();
     std::_Exit(code);
 }

@@ -1,12 +1,17 @@
 #include "engine/child_process.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 extern char** environ;
@@ -52,45 +57,110 @@ struct Pipe {
     }
 };
 
-// Owns a started child until it is reaped; a child not reaped by the time
-// the owner goes is killed with its whole group, so an abandoned run never
-// leaves processes behind.
+// The process groups of running children, for kill_all_child_groups. A
+// signal handler reads them, so they are lock-free atomics in a fixed table:
+// 0 is a free slot, k_reserved one taken by a child being started.
+constexpr std::size_t k_most_children = 1024;
+constexpr pid_t k_reserved = -1;
+std::array<std::atomic<pid_t>, k_most_children> g_groups{};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Set when the program ends; children being started are counted, so the
+// end can wait until each is in the table.
+std::atomic<bool> g_ending{false};
+std::atomic<int> g_starting{0};
+
+constexpr std::array k_termination_signals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+std::atomic<pid_t>* reserve_slot() {
+    for (auto& slot : g_groups) {
+        pid_t expected = 0;
+        if (slot.compare_exchange_strong(expected, k_reserved)) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+// Owns a started child until it is reaped, and its slot in the table. The
+// child is reaped only after its group has been killed: an unreaped child
+// keeps its process id, so the group id can never name someone else's group.
 class ChildGuard {
 public:
-    explicit ChildGuard(pid_t pid) : m_pid(pid) {}
-    ~ChildGuard() { kill_group(); }
+    ChildGuard(pid_t pid, std::atomic<pid_t>& slot) : m_pid(pid), m_slot(slot) {}
+    ~ChildGuard() { end(); }
     ChildGuard(const ChildGuard&) = delete;
     ChildGuard& operator=(const ChildGuard&) = delete;
 
-    // Reaps the child when it has exited; true then, with `status` set.
-    bool try_reap(int& status) {
-        int raw = 0;
-        pid_t r;
+    // Whether the child has exited; it stays unreaped.
+    bool exited() {
+        siginfo_t info{};
+        int r;
         do {
-            r = ::waitpid(m_pid, &raw, WNOHANG);
+            r = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT);
         } while (r < 0 && errno == EINTR);
-        if (r != m_pid) {
-            return false;
-        }
-        m_pid = -1;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return true;
+        return r == 0 && info.si_pid == m_pid;
     }
 
-    void kill_group() {
+    // Kills what is left of the group (everything, when the child still
+    // runs), then reaps the child; its exit code, or 128 + the signal.
+    int end() {
         if (m_pid <= 0) {
-            return;
+            return m_status;
         }
         ::kill(-m_pid, SIGKILL);
         ::kill(m_pid, SIGKILL);
-        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+        m_slot.store(0);
+        int raw = 0;
+        while (::waitpid(m_pid, &raw, 0) < 0 && errno == EINTR) {
         }
+        m_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         m_pid = -1;
+        return m_status;
     }
 
 private:
     pid_t m_pid;
+    std::atomic<pid_t>& m_slot;
+    int m_status = 0;
 };
+
+// Blocks the termination signals in this thread while a child is started:
+// a handler running on another thread then waits for it to be in the table,
+// and one due here runs once it is.
+class TerminationSignalsBlocked {
+public:
+    TerminationSignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : k_termination_signals) {
+            sigaddset(&set, sig);
+        }
+        ::pthread_sigmask(SIG_BLOCK, &set, &m_old);
+        ++g_starting;
+    }
+    ~TerminationSignalsBlocked() {
+        --g_starting;
+        ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
+    TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+
+private:
+    sigset_t m_old;
+};
+
+extern "C" void end_on_signal(int sig) {
+    kill_all_child_groups();
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(sig, &fallback, nullptr);
+    // Pending until this handler returns, then it ends the program as it
+    // would have without the handler.
+    ::raise(sig);
+}
 
 pid_t spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                   int out_fd, int err_fd) {
@@ -131,15 +201,21 @@ pid_t spawn_child(const std::filesystem::path& program, const std::vector<std::s
     return rc == 0 ? pid : -1;
 }
 
-// Reads what is there; false on end of stream or a read error (`failed`).
-bool drain(int fd, std::string& into, bool& failed) {
+enum class Drained { more, ended, failed, too_much };
+
+// Reads what is there, never keeping more than one byte beyond the limit.
+Drained drain(int fd, std::string& into) {
     std::array<char, 65536> chunk;
     for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (into.size() > k_child_output_limit) {
+            return Drained::too_much;
+        }
+        const std::size_t room = std::min(chunk.size(), k_child_output_limit + 1 - into.size());
+        const ssize_t n = ::read(fd, chunk.data(), room);
         if (n > 0) {
             into.append(chunk.data(), static_cast<std::size_t>(n));
-            if (static_cast<std::size_t>(n) < chunk.size()) {
-                return true;
+            if (static_cast<std::size_t>(n) < room) {
+                return Drained::more;
             }
             continue;
         }
@@ -147,14 +223,48 @@ bool drain(int fd, std::string& into, bool& failed) {
             continue;
         }
         if (n < 0 && errno == EAGAIN) {
-            return true;
+            return Drained::more;
         }
-        failed = n < 0;
-        return false;
+        return n == 0 ? Drained::ended : Drained::failed;
     }
 }
 
 } // namespace
+
+void kill_all_child_groups() noexcept {
+    g_ending.store(true);
+    // A child being started is in the table within microseconds; wait for
+    // it, but never hang an ending program on a stuck start.
+    for (int i = 0; i < 2000 && g_starting.load() > 0; ++i) {
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    for (auto& slot : g_groups) {
+        const pid_t group = slot.load();
+        if (group > 0) {
+            ::kill(-group, SIGKILL);
+        }
+    }
+}
+
+void kill_child_groups_at_exit() {
+    struct sigaction action {};
+    action.sa_handler = &end_on_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : k_termination_signals) {
+        sigaddset(&action.sa_mask, sig);
+    }
+    for (int sig : k_termination_signals) {
+        // A signal ignored from the start (a program started in the
+        // background) stays ignored.
+        struct sigaction before {};
+        if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
+            continue;
+        }
+        ::sigaction(sig, &action, nullptr);
+    }
+    std::atexit([] { kill_all_child_groups(); });
+}
 
 ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                    Clock::duration deadline, const CancelFlag& cancel) {
@@ -164,11 +274,20 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
     if (!out.open() || !err.open()) {
         return run;
     }
-    const pid_t pid = spawn_child(program, args, out.write.get(), err.write.get());
+    std::atomic<pid_t>* slot = nullptr;
+    pid_t pid = -1;
+    {
+        const TerminationSignalsBlocked blocked;
+        if (g_ending.load() || (slot = reserve_slot()) == nullptr) {
+            return run;
+        }
+        pid = spawn_child(program, args, out.write.get(), err.write.get());
+        slot->store(pid > 0 ? pid : 0);
+    }
     if (pid <= 0) {
         return run;
     }
-    ChildGuard child(pid);
+    ChildGuard child(pid, *slot);
     const auto due = Clock::now() + deadline;
     out.write.reset();
     err.write.reset();
@@ -177,15 +296,11 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
 
     bool out_open = true;
     bool err_open = true;
-    bool failed = false;
     for (;;) {
         // The output is looked at before the deadline, so a run that has
         // finished by the time the deadline is tested counts as finished.
-        if (failed) {
-            run.end = ChildEnd::start_failed;
-            return run;
-        }
-        if (!out_open && !err_open && child.try_reap(run.status)) {
+        if (!out_open && !err_open && child.exited()) {
+            run.status = child.end();
             run.end = ChildEnd::exited;
             return run;
         }
@@ -211,16 +326,27 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
             fds[count++] = {err.read.get(), POLLIN, 0};
         }
         const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-        const int ready = ::poll(fds.data(), count, ms);
-        if (ready < 0 && errno != EINTR) {
-            failed = true;
-            continue;
+        if (::poll(fds.data(), count, ms) < 0 && errno != EINTR) {
+            return run;
         }
-        if (out_open) {
-            out_open = drain(out.read.get(), run.out, failed);
-        }
-        if (err_open) {
-            err_open = drain(err.read.get(), run.err, failed);
+        for (auto [fd, open, into] : {std::tuple{out.read.get(), &out_open, &run.out},
+                                      std::tuple{err.read.get(), &err_open, &run.err}}) {
+            if (!*open) {
+                continue;
+            }
+            switch (drain(fd, *into)) {
+            case Drained::more:
+                break;
+            case Drained::ended:
+                *open = false;
+                break;
+            case Drained::failed:
+                run.end = ChildEnd::start_failed;
+                return run;
+            case Drained::too_much:
+                run.end = ChildEnd::too_much_output;
+                return run;
+            }
         }
     }
 }

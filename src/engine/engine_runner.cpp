@@ -43,6 +43,7 @@ Result<EngineOutput> run_engine(const std::vector<std::string>& args, const Canc
     case ChildEnd::cancelled:
         return error(k_abandoned);
     case ChildEnd::start_failed:
+    case ChildEnd::too_much_output:
         break;
     }
     return error(k_engine_start_failed);

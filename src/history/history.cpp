@@ -15,38 +15,6 @@ namespace {
 
 std::mutex g_history_lock;
 
-constexpr int k_max_depth = 127;
-
-// Nesting depth of a JSON text, counting brackets outside strings; the
-// parser is run only on texts within the limit.
-bool depth_within_limit(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > k_max_depth) {
-                return false;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 bool has_file(const Json& element, const std::string& file) {
     if (!element.is_object()) {
         return false;
@@ -61,7 +29,37 @@ void remove_file_entries(Json::array_t& list, const std::string& file) {
 
 bool path_exists(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return usable_as_path(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+// The list, and whether history.json held something that could not be read
+// (which the next write must not destroy).
+struct Loaded {
+    Json::array_t list;
+    bool unreadable = false;
+};
+
+Loaded load() {
+    StoredFile file = read_stored_file(history_path());
+    Loaded loaded;
+    if (file.state == StoredState::read) {
+        if (auto list = parse_history(file.content)) {
+            loaded.list = std::move(*list);
+        } else {
+            loaded.unreadable = true;
+        }
+    } else {
+        loaded.unreadable = file.state == StoredState::unreadable;
+    }
+    return loaded;
+}
+
+void save(const Json::array_t& entries, bool keep_old) {
+    if (keep_old && !move_aside(history_path())) {
+        return;
+    }
+    const std::string text = Json(entries).dump(-1, ' ', false, Json::error_handler_t::replace);
+    (void)write_file_replacing(history_path(), text);
 }
 
 } // namespace
@@ -74,37 +72,25 @@ std::optional<Json::array_t> parse_history(std::string_view content) {
     if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") {
         return std::nullopt;
     }
-    if (!depth_within_limit(content)) {
+    auto read = read_json(content, k_stored_json_depth);
+    if (!read || read->too_deep || !read->value.is_array()) {
         return std::nullopt;
     }
-    try {
-        Json value = parse_json_text(content);
-        if (!value.is_array()) {
-            return std::nullopt;
-        }
-        return std::move(value.get_ref<Json::array_t&>());
-    } catch (const Json::exception&) {
-        return std::nullopt;
-    }
+    return std::move(read->value.get_ref<Json::array_t&>());
 }
 
 Json::array_t history_load() {
-    auto content = read_file(history_path());
-    if (!content) {
-        return {};
-    }
-    return parse_history(*content).value_or(Json::array_t{});
+    return load().list;
 }
 
 void history_save(const Json::array_t& entries) {
-    const std::string text = Json(entries).dump(-1, ' ', false, Json::error_handler_t::replace);
-    (void)write_file_replacing(history_path(), text);
+    save(entries, load().unreadable);
 }
 
 void history_add(const std::string& video, const std::string& title, const std::string& channel,
                  const std::string& quality, const std::string& file, std::uint64_t size) {
     std::lock_guard lock(g_history_lock);
-    Json::array_t list = history_load();
+    auto [list, unreadable] = load();
     remove_file_entries(list, file);
     const double now = std::trunc(corrected_now_secs());
     Json entry = Json::object();
@@ -119,12 +105,12 @@ void history_add(const std::string& video, const std::string& title, const std::
     if (list.size() > k_history_limit) {
         list.resize(k_history_limit);
     }
-    history_save(list);
+    save(list, unreadable);
 }
 
 Json history_list() {
     std::lock_guard lock(g_history_lock);
-    Json::array_t list = history_load();
+    Json::array_t list = load().list;
     Json answer = Json::array();
     for (auto& element : list) {
         if (element.is_null()) {
@@ -142,14 +128,15 @@ Json history_list() {
 
 void history_remove(const std::string& file) {
     std::lock_guard lock(g_history_lock);
-    Json::array_t list = history_load();
+    auto [list, unreadable] = load();
     remove_file_entries(list, file);
-    history_save(list);
+    save(list, unreadable);
 }
 
 void history_clear() {
     std::lock_guard lock(g_history_lock);
-    history_save({});
+    // Only whether the old file was readable matters here; it is replaced.
+    save({}, load().unreadable);
 }
 
 } // namespace twk

@@ -14,13 +14,14 @@ inline constexpr std::size_t k_history_limit = 3000;
 std::filesystem::path history_path();
 
 // The elements of history.json, newest first; an unreadable or invalid file
-// reads as empty.
+// (not a regular file, larger than 64 MiB, not the JSON below) reads as empty.
 Json::array_t history_load();
 
 // Parses history.json content: a JSON array nested at most 127 levels deep.
 std::optional<Json::array_t> parse_history(std::string_view content);
 
-// Writes through history.json.tmp and a rename; failures are ignored.
+// Writes through history.json.tmp and a rename; failures are ignored. A
+// history.json that could not be read is moved aside first, never replaced.
 void history_save(const Json::array_t& entries);
 
 void history_add(const std::string& video, const std::string& title, const std::string& channel,

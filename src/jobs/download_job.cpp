@@ -164,6 +164,9 @@ Result<JobResult> download_video(const Job& job) {
 
     const auto [folder_text, connections] = job.settings->with(
         [](const Settings& s) { return std::make_pair(s.folder, s.connections); });
+    if (!usable_as_path(folder_text)) {
+        return error(ErrorKind::disk, disk_error(EINVAL));
+    }
     const std::filesystem::path folder = folder_text;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -260,7 +263,7 @@ Result<JobResult> download_video(const Job& job) {
     }
     const auto size = static_cast<std::uint64_t>(source_info.st_size);
 
-    const std::string base_name = sanitize_file_name(title) + " [" + label + "]";
+    const std::string base_name = download_base_name(title, label);
     auto final_path = move_to_free_name(source, folder, base_name);
     if (!final_path) {
         return std::move(final_path).take_error();

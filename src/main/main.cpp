@@ -1,6 +1,7 @@
 // The window program: the start-up of the core, then the one window with the
 // embedded page, until the window closes.
 
+#include "engine/child_process.hpp"
 #include "main/dispatcher.hpp"
 #include "main/startup.hpp"
 #include "platform/gtk/gtk_shell.hpp"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    twk::kill_child_groups_at_exit();
     twk::UpdaterSettings updates;
     updates.public_key = TWK_RELEASE_KEY;
     auto state = twk::build_app_state(std::move(updates));
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
         [&](const twk::Call& call) { return twk::dispatch_command(shell, *state, call); });
     std::fflush(stdout);
     std::fflush(stderr);
-    // Background tasks may still run; they stop where they are.
+    // Background tasks may still run; they stop where they are, but no engine
+    // they started outlives the window.
+    twk::kill_all_child_groups();
     std::_Exit(code);
 }

@@ -4,6 +4,7 @@
 #include "main/dispatcher.hpp"
 #include "platform/desktop.hpp"
 #include "util/decimal.hpp"
+#include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/runtime.hpp"
 #include "util/unicode.hpp"
@@ -73,7 +74,8 @@ Result<AppState> build_app_state(UpdaterSettings updates) {
 }
 
 void sweep_temporary_files(const std::string& folder) {
-    if (holds_zero(folder)) {
+    // Such a folder cannot be listed: the system would list another one.
+    if (!usable_as_path(folder)) {
         return;
     }
     DIR* dir = ::opendir(folder.c_str());

@@ -35,10 +35,4 @@ public:
     virtual void open_url(const std::string& url) = 0;
 };
 
-// A text with a zero character names no file (the system would read only
-// the part before it), so such texts never reach the file system.
-inline bool holds_zero(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
-}
-
 } // namespace twk

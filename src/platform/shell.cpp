@@ -1,6 +1,7 @@
 #include "platform/shell.hpp"
 
 #include "util/json.hpp"
+#include "util/try.hpp"
 #include "util/unicode.hpp"
 
 #include <atomic>
@@ -140,6 +141,10 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
+Error user_error(std::string text) {
+    return error(ErrorKind::user, std::move(text));
+}
+
 std::string invalid_type(const Json& value, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected);
 }
@@ -187,13 +192,55 @@ std::string describe_unexpected(const Json& value) {
     }
 }
 
-std::string Call::arg_error(std::string_view key, std::string_view reason) const {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, name(), reason);
+std::string argument_error(std::string_view command, std::string_view key,
+                           std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-Result<Json> Call::required(std::string_view key) const {
+std::string Call::arg_error(std::string_view key, std::string_view reason) const {
+    return argument_error(name(), key, reason);
+}
+
+Result<CommandMessage> read_command_message(std::string_view text) {
+    const Error unreadable = user_error("unreadable command line");
+    if (text.size() > k_command_limit) {
+        return unreadable;
+    }
+    // The message object and its "args" are two levels.
+    auto read = read_json(text, k_command_depth + 1);
+    if (!read || !read->value.is_object()) {
+        return unreadable;
+    }
+    Json& message = read->value;
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) {
+        return unreadable;
+    }
+    CommandMessage out;
+    out.name = std::move(cmd->get_ref<std::string&>());
+    if (auto id = message.find("id"); id != message.end()) {
+        out.id = std::move(*id);
+    }
+    if (auto args = message.find("args"); args != message.end()) {
+        out.args = std::move(*args);
+    } else {
+        out.args = Json::object();
+    }
+    if (const auto& path = read->too_deep) {
+        if (path->size() < 2 || (*path)[0] != "args") {
+            return unreadable;
+        }
+        const std::string key = (*path)[1].value_or("args");
+        out.refused = argument_error(out.name, key, "recursion limit exceeded");
+    }
+    return out;
+}
+
+// The readers look at the arguments in place: a command's arguments may be
+// large, and only what a reader returns is copied.
+Result<const Json*> Call::required(std::string_view key) const {
     if (bytes_payload()) {
-        return error(arg_error(
+        return user_error(arg_error(
             key, fmt::format(
                      "command {} expected a value for key {} but the IPC call used a bytes payload",
                      name(), key)));
@@ -201,34 +248,38 @@ Result<Json> Call::required(std::string_view key) const {
     const Json& args = m_state->args;
     if (args.is_object()) {
         if (auto it = args.find(key); it != args.end()) {
-            return *it;
+            return &*it;
         }
     }
-    return error(arg_error(key, fmt::format("command {} missing required key {}", name(), key)));
+    return user_error(
+        arg_error(key, fmt::format("command {} missing required key {}", name(), key)));
+}
+
+Result<const Json*> Call::required_array(std::string_view key) const {
+    TWK_TRY(const Json* v, required(key));
+    if (!v->is_array()) {
+        return user_error(arg_error(key, invalid_type(*v, "a sequence")));
+    }
+    return v;
 }
 
 Result<Json> Call::arg_any(std::string_view key) const {
-    return required(key);
+    TWK_TRY(const Json* v, required(key));
+    return *v;
 }
 
 Result<std::string> Call::arg_string(std::string_view key) const {
-    auto v = required(key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    TWK_TRY(const Json* v, required(key));
     if (!v->is_string()) {
-        return error(arg_error(key, invalid_type(*v, "a string")));
+        return user_error(arg_error(key, invalid_type(*v, "a string")));
     }
     return v->get<std::string>();
 }
 
 Result<bool> Call::arg_bool(std::string_view key) const {
-    auto v = required(key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    TWK_TRY(const Json* v, required(key));
     if (!v->is_boolean()) {
-        return error(arg_error(key, invalid_type(*v, "a boolean")));
+        return user_error(arg_error(key, invalid_type(*v, "a boolean")));
     }
     return v->get<bool>();
 }
@@ -243,45 +294,33 @@ Result<std::optional<bool>> Call::arg_optional_bool(std::string_view key) const 
     }
     const Json& v = args[std::string(key)];
     if (!v.is_boolean()) {
-        return error(arg_error(key, invalid_type(v, "a boolean")));
+        return user_error(arg_error(key, invalid_type(v, "a boolean")));
     }
     return std::optional<bool>(v.get<bool>());
 }
 
 Result<std::uint32_t> Call::arg_u32(std::string_view key) const {
-    auto v = required(key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    TWK_TRY(const Json* v, required(key));
     auto n = read_unsigned(*v, std::numeric_limits<std::uint32_t>::max(), "u32");
     if (!n) {
-        return error(arg_error(key, n.error()));
+        return user_error(arg_error(key, n.error()));
     }
     return static_cast<std::uint32_t>(*n);
 }
 
 Result<Json> Call::arg_array(std::string_view key) const {
-    auto v = required(key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
-    if (!v->is_array()) {
-        return error(arg_error(key, invalid_type(*v, "a sequence")));
-    }
-    return v;
+    TWK_TRY(const Json* v, required_array(key));
+    return *v;
 }
 
 Result<std::vector<std::uint64_t>> Call::arg_u64_array(std::string_view key) const {
-    auto v = arg_array(key);
-    if (!v) {
-        return std::move(v).take_error();
-    }
+    TWK_TRY(const Json* v, required_array(key));
     std::vector<std::uint64_t> out;
     out.reserve(v->size());
     for (const auto& element : *v) {
         auto n = read_unsigned(element, std::numeric_limits<std::uint64_t>::max(), "u64");
         if (!n) {
-            return error(arg_error(key, n.error()));
+            return user_error(arg_error(key, n.error()));
         }
         out.push_back(*n);
     }

@@ -2,6 +2,7 @@
 
 #include "util/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,11 +77,36 @@ private:
     struct State;
     explicit Call(std::shared_ptr<State> state) : m_state(std::move(state)) {}
     std::string arg_error(std::string_view key, std::string_view reason) const;
-    Result<Json> required(std::string_view key) const;
+    Result<const Json*> required(std::string_view key) const;
+    Result<const Json*> required_array(std::string_view key) const;
     std::shared_ptr<State> m_state;
 };
 
 // The JSON reader's texts for a value of the wrong type or out of range.
 std::string describe_unexpected(const Json& value);
+
+// The shell's argument error: "invalid args `KEY` for command `NAME`: REASON".
+std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
+
+// The most bytes of one command message, and the deepest nesting of its
+// arguments (the arguments object is level 1).
+inline constexpr std::size_t k_command_limit = std::size_t{16} << 20;
+inline constexpr std::size_t k_command_depth = 128;
+
+// One command as a front end receives it: {"id": ANY, "cmd": NAME,
+// "args": OBJECT}; a missing id is null and missing args an empty object.
+struct CommandMessage {
+    Json id;
+    std::string name;
+    Json args;
+    // Set when the arguments nest too deeply: the argument error to answer
+    // with instead of running the command. What lies too deep is not built.
+    std::optional<std::string> refused;
+};
+
+// Reads one command message of at most k_command_limit bytes, in time and
+// memory linear in its size. The error (for a text that is too long, not
+// JSON, holds a zero byte or names no command) is "unreadable command line".
+Result<CommandMessage> read_command_message(std::string_view text);
 
 } // namespace twk

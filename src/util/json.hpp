@@ -1,9 +1,14 @@
 #pragma once
 
+#include "util/result.hpp"
+
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace twk {
 
@@ -33,16 +38,31 @@ inline void read_negative_zero_as_float(Json::parse_event_t event, Json& parsed)
     }
 }
 
-// Parses JSON text strictly (no comments), with "-0" read as above; throws
+// The members leading to a place in a JSON value, outermost first: an
+// object's key, or nothing for an array's element.
+using JsonPath = std::vector<std::optional<std::string>>;
+
+struct BoundedJson {
+    Json value;
+    // Where the first value nested deeper than the limit stands. Such values
+    // are read over without being built, and are null in `value`.
+    std::optional<JsonPath> too_deep;
+};
+
+// Sees every object key with its object's nesting level (1 for the
+// outermost value); false makes the text invalid.
+using JsonKeyWatch = std::function<bool(std::size_t depth, const std::string& key)>;
+
+// Reads one JSON text strictly (RFC 8259: no comments, only white space
+// around the one value), with "-0" read as the float -0.0. A zero byte
+// anywhere makes the text invalid (the lexer would take it for the end).
+// Time and memory grow linearly with the text; containers nested deeper
+// than `max_depth` levels are never built. The error is the reader's text.
+Result<BoundedJson> read_json(std::string_view text, std::size_t max_depth,
+                              const JsonKeyWatch& watch = {});
+
+// Reads JSON text as read_json does, without a depth limit; throws
 // Json::exception on invalid text.
-inline Json parse_json_text(std::string_view text) {
-    return Json::parse(
-        text.begin(), text.end(),
-        [](int, Json::parse_event_t event, Json& parsed) {
-            read_negative_zero_as_float(event, parsed);
-            return true;
-        },
-        true, false);
-}
+Json parse_json_text(std::string_view text);
 
 } // namespace twk

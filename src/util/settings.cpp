@@ -119,28 +119,15 @@ std::optional<Settings> parse_settings(std::string_view content) {
     if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") {
         return std::nullopt;
     }
-    bool duplicate = false;
     std::set<std::string> seen;
-    const Json::parser_callback_t watch_keys = [&](int depth, Json::parse_event_t event,
-                                                   Json& parsed) {
-        read_negative_zero_as_float(event, parsed);
-        if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (field_index(key) && !seen.insert(key).second) {
-                duplicate = true;
-            }
-        }
-        return true;
+    const JsonKeyWatch no_repeated_field = [&](std::size_t depth, const std::string& key) {
+        return depth != 1 || !field_index(key) || seen.insert(key).second;
     };
-    Json value;
-    try {
-        value = Json::parse(content.begin(), content.end(), watch_keys, true, false);
-    } catch (const Json::exception&) {
+    auto read = read_json(content, k_stored_json_depth, no_repeated_field);
+    if (!read || read->too_deep) {
         return std::nullopt;
     }
-    if (duplicate) {
-        return std::nullopt;
-    }
+    const Json& value = read->value;
     Settings s = default_settings();
     if (value.is_object()) {
         for (const auto& [key, v] : value.items()) {
@@ -167,18 +154,23 @@ std::optional<Settings> parse_settings(std::string_view content) {
 }
 
 Settings read_settings_file() {
-    auto content = read_file(data_dir() / "settings.json");
-    if (!content) {
+    const StoredFile file = read_stored_file(data_dir() / "settings.json");
+    if (file.state != StoredState::read) {
         return default_settings();
     }
-    if (auto s = parse_settings(*content)) {
-        return *s;
-    }
-    return default_settings();
+    return parse_settings(file.content).value_or(default_settings());
 }
 
 void write_settings_file(const Settings& settings) {
-    (void)write_file_replacing(data_dir() / "settings.json", settings_file_text(settings));
+    const auto path = data_dir() / "settings.json";
+    // A file that the reader could not use is kept for the user, not lost.
+    const StoredFile old = read_stored_file(path);
+    const bool keep_old = old.state == StoredState::unreadable ||
+                          (old.state == StoredState::read && !parse_settings(old.content));
+    if (keep_old && !move_aside(path)) {
+        return;
+    }
+    (void)write_file_replacing(path, settings_file_text(settings));
 }
 
 } // namespace twk

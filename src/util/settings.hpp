@@ -41,8 +41,9 @@ std::optional<Settings> parse_settings(std::string_view content);
 Settings read_settings_file();
 
 // Writes settings.json in the data folder through settings.json.tmp and a
-// rename, so a write broken off half-way never loses the old file. Failures
-// are ignored.
+// rename, so a write broken off half-way never loses the old file. A file
+// there that the reader could not use is moved aside first (when that fails,
+// nothing is written). Failures are ignored.
 void write_settings_file(const Settings& settings);
 
 } // namespace twk

@@ -1,6 +1,7 @@
 #include "engine/child_process.hpp"
 #include "engine/engine_runner.hpp"
 #include "support/engine_fixture.hpp"
+#include "support/processes.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -11,25 +12,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::EngineHome;
+using test::gone_soon;
+using test::process_alive;
 using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
-
-// A killed process whose parent has not reaped it yet is a zombie: gone.
-bool process_alive(pid_t pid) {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
-// A SIGKILL takes effect asynchronously for processes other than the one
-// reaped; give them a moment (this only bounds a hang, it measures nothing).
-bool gone_soon(pid_t pid) {
-    for (int i = 0; i < 500 && process_alive(pid); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    return !process_alive(pid);
-}
 
 pid_t read_pid(const std::filesystem::path& file) {
     return std::stoi(read_text(file));

@@ -98,6 +98,18 @@ TEST_F(History, ListMarksExistenceAndSkipsNonEntries) {
     EXPECT_EQ(read()[0]["exists"], "stale");
 }
 
+TEST_F(History, APathHoldingAZeroByteNamesNoFile) {
+    const auto present = dir / "present.mp4";
+    test::write_text(present, "x");
+    write(Json::array({Json{{"file", present.string()}},
+                       Json{{"file", present.string() + std::string("\0.nothing", 9)}}})
+              .dump());
+    const Json list = history_list();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["exists"], true);
+    EXPECT_EQ(list[1]["exists"], false);
+}
+
 TEST_F(History, ClearWritesAnEmptyArray) {
     write("[1,2,3]");
     history_clear();

@@ -2,6 +2,7 @@
 #include "fetch/stream_download.hpp"
 #include "history/history.hpp"
 #include "jobs/download_job.hpp"
+#include "main/startup.hpp"
 #include "support/download_fixture.hpp"
 #include "util/clock.hpp"
 
@@ -327,6 +328,47 @@ TEST_F(DownloadJob, ATakenNameGetsANumber) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->file, (folder() / "Intro [720p] (2).mp4").string());
     EXPECT_EQ(test::read_text(folder() / "Intro [720p].mp4"), "older download");
+}
+
+TEST_F(DownloadJob, NamesFromHostileTitlesFitLinuxAndSurviveTheNextStart) {
+    const auto repeat = [](const std::string& piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) {
+            out += piece;
+        }
+        return out;
+    };
+    const std::string emoji = "\U0001F600";
+    const std::string cjk = "\u65e5";
+    struct Case {
+        std::string title;
+        std::string file;
+    };
+    const Case cases[] = {
+        {".twk-1-1", "twk-1-1 [720p].mp4"},
+        {repeat(emoji, 300), repeat(emoji, 59) + " [720p].mp4"},
+        {repeat(cjk, 125), repeat(cjk, 79) + " [720p].mp4"},
+        {"evil\u202Egpj.exe", "evilgpj.exe [720p].mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        new_id();
+        test::install_answering_engine(m_home, {joined_answer(c.title)});
+        const auto result = download_video(m_job);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->file, (folder() / c.file).string());
+        sweep_temporary_files(folder().string());
+        EXPECT_TRUE(std::filesystem::exists(result->file));
+    }
+}
+
+TEST_F(DownloadJob, ASaveFolderHoldingAZeroByteIsRefused) {
+    test::install_answering_engine(m_home, {joined_answer()});
+    m_settings->with(
+        [&](Settings& s) { s.folder = folder().string() + std::string("\0/elsewhere", 11); });
+    const auto result = download_video(m_job);
+    EXPECT_EQ(result.error(), "disk: Invalid argument");
+    EXPECT_FALSE(std::filesystem::exists(folder()));
 }
 
 TEST_F(DownloadJob, AnEmptyLookedUpTitleFallsBackToThePageTitle) {

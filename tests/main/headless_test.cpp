@@ -3,7 +3,9 @@
 #include "support/headless_session.hpp"
 #include "support/temp_dir.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace twk {
 namespace {
@@ -122,6 +124,77 @@ TEST_F(Headless, SweepsTheSaveFolderAtStart) {
     EXPECT_EQ(s.call("get_state")["ok"]["settings"]["folder"], folder.string());
     EXPECT_FALSE(fs::exists(folder / ".twk-4242-7.video"));
     EXPECT_TRUE(fs::exists(folder / "video.mp4"));
+}
+
+TEST_F(Headless, ASaveFolderHoldingAZeroByteIsNotSweptAtTheNextStart) {
+    const auto folder = home / "saves";
+    test::write_text(folder / ".twk-4242-7.video", "x");
+    const std::string text = folder.string() + std::string("\0/elsewhere", 11);
+    {
+        test::HeadlessSession s(env());
+        EXPECT_EQ(s.call("save_settings", {{"patch", {{"folder", text}}}})["ok"]["folder"], text);
+        EXPECT_EQ(s.finish(), 0);
+    }
+    test::HeadlessSession again(env());
+    EXPECT_EQ(again.call("get_state")["ok"]["settings"]["folder"], text);
+    EXPECT_TRUE(fs::exists(folder / ".twk-4242-7.video"));
+}
+
+TEST_F(Headless, FifosInPlaceOfTheStoredFilesReadAsMissing) {
+    fs::create_directories(settings_file().parent_path());
+    ASSERT_EQ(::mkfifo(settings_file().c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((settings_file().parent_path() / "history.json").c_str(), 0600), 0);
+    test::HeadlessSession s(env());
+    EXPECT_EQ(s.call("get_state")["ok"]["settings"]["quality"], 1080);
+    EXPECT_EQ(s.call("history_list")["ok"], Json::array());
+    EXPECT_EQ(s.finish(), 0);
+}
+
+TEST_F(Headless, ALineHoldingAZeroByteIsUnreadable) {
+    const auto history = home / "config" / "Tarnwick" / "history.json";
+    test::write_text(history, R"([{"file":"/v/kept.mp4"}])");
+    test::HeadlessSession s(env());
+    s.send_raw(std::string(R"({"id":5,"cmd":"history_clear"})") + '\0' + "rest");
+    const int next = s.send("history_list");
+    EXPECT_EQ(s.answer(next)["ok"].size(), 1u) << "the command before the zero byte did not run";
+    EXPECT_EQ(s.finish(), 0);
+    EXPECT_NE(std::find(s.lines().begin(), s.lines().end(),
+                        R"({"err":"unreadable command line","id":null})"),
+              s.lines().end());
+}
+
+TEST_F(Headless, ArgumentsNestedDeeperThan128LevelsAreAnArgumentError) {
+    // The arguments object is level 1, so a patch may nest 127 levels.
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    test::HeadlessSession s(env());
+    s.send_raw(R"({"id":1,"cmd":"save_settings","args":{"patch":)" + nested(127) + "}}");
+    EXPECT_EQ(s.answer(1)["ok"]["quality"], 1080);
+    int id = 2;
+    for (std::size_t depth : {128u, 60000u}) {
+        s.send_raw(R"({"args":{"patch":)" + nested(depth) + R"(},"cmd":"save_settings","id":)" +
+                   std::to_string(id) + "}");
+        EXPECT_EQ(s.answer(id++)["err"], "invalid args `patch` for command `save_settings`: "
+                                         "recursion limit exceeded");
+    }
+    EXPECT_TRUE(s.call("get_state").contains("ok"));
+    EXPECT_EQ(s.finish(), 0);
+}
+
+TEST_F(Headless, ALineLongerThan16MebibytesIsUnreadable) {
+    test::HeadlessSession s(env());
+    std::string ids = "1";
+    while (ids.size() <= (std::size_t{16} << 20)) {
+        ids += ",1";
+    }
+    s.send_raw(R"({"id":3,"cmd":"cancel","args":{"ids":[)" + ids + "]}}");
+    const int next = s.send("get_state");
+    EXPECT_TRUE(s.answer(next).contains("ok"));
+    EXPECT_NE(std::find(s.lines().begin(), s.lines().end(),
+                        R"({"err":"unreadable command line","id":null})"),
+              s.lines().end());
+    EXPECT_EQ(s.finish(), 0);
 }
 
 TEST_F(Headless, EndsAtEndOfInputAfterEveryAnswer) {

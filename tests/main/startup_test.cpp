@@ -27,10 +27,10 @@ TEST(Sweep, DeletesOnlyTemporaryFilesDirectlyInTheFolder) {
     }
 }
 
-TEST(Sweep, FolderTextWithAZeroCharacterNamesNoFolder) {
+TEST(Sweep, AFolderTextHoldingAZeroByteIsNotSwept) {
     test::TempDir dir;
     test::write_text(dir / ".twk-4242-7.video", "x");
-    sweep_temporary_files(dir.path().string() + std::string(1, '\0') + "ignored");
+    sweep_temporary_files(dir.path().string() + std::string("\0/elsewhere", 11));
     EXPECT_TRUE(fs::exists(dir / ".twk-4242-7.video"));
 }
 
@@ -45,7 +45,9 @@ struct AutoCase {
     std::optional<std::uint32_t> height;
 };
 
-void PrintTo(const AutoCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const AutoCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class AutoHeight : public ::testing::TestWithParam<AutoCase> {};
 

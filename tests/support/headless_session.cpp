@@ -136,6 +136,12 @@ HeadlessSession::Json HeadlessSession::answer(int id, std::chrono::milliseconds 
     return m_answers[id];
 }
 
+void HeadlessSession::signal(int sig) {
+    if (m_pid > 0) {
+        ::kill(m_pid, sig);
+    }
+}
+
 int HeadlessSession::finish(std::chrono::milliseconds timeout) {
     if (m_in >= 0) {
         ::close(m_in);

@@ -57,6 +57,9 @@ public:
 
     const std::vector<Json>& events() const { return m_events; }
 
+    // Sends a signal to the child.
+    void signal(int sig);
+
     // Closes standard input and waits for the child; returns its exit code,
     // or -1 when it had to be killed after `timeout`.
     int finish(std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -2,6 +2,7 @@
 
 #include "engine/link.hpp"
 #include "platform/desktop.hpp"
+#include "util/files.hpp"
 #include "util/unicode.hpp"
 
 #include <filesystem>
@@ -20,7 +21,7 @@ std::string parent_or_self(const std::string& path) {
 } // namespace
 
 OpenPathPlan plan_open_path(const std::string& path, bool select, bool play) {
-    if (path.empty() || holds_zero(path)) {
+    if (path.empty() || !usable_as_path(path)) {
         return {};
     }
     struct stat info {};
@@ -50,7 +51,7 @@ std::optional<std::string> clipboard_link_text(std::string_view clipboard) {
 }
 
 bool is_openable_url(std::string_view url) {
-    return url.rfind("https://", 0) == 0 && !holds_zero(url);
+    return url.rfind("https://", 0) == 0 && !!usable_as_path(url);
 }
 
 void choose_folder_command(const ShellHandle& shell, const AppState& state, const Call& call) {
@@ -60,7 +61,7 @@ void choose_folder_command(const ShellHandle& shell, const AppState& state, cons
         return;
     }
     const std::string start = state.settings->with([](Settings& s) { return s.folder; });
-    desktop->pick_folder(holds_zero(start) ? std::string() : start,
+    desktop->pick_folder(!usable_as_path(start) ? std::string() : start,
                          [call](std::optional<std::string> folder) {
                              call.answer(folder ? Json(std::move(*folder)) : Json(nullptr));
                          });

@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_desktop.hpp"
 
+#include "util/files.hpp"
 #include "util/unicode.hpp"
 
 #include <gio/gio.h>
@@ -20,7 +21,7 @@ constexpr int k_show_items_wait_ms = 10000;
 
 bool is_folder(const std::string& path) {
     struct stat info {};
-    return !path.empty() && !holds_zero(path) && ::stat(path.c_str(), &info) == 0 &&
+    return !path.empty() && !!usable_as_path(path) && ::stat(path.c_str(), &info) == 0 &&
            S_ISDIR(info.st_mode);
 }
 
@@ -159,14 +160,14 @@ void GtkDesktop::clipboard_text(TextCallback done) {
 }
 
 void GtkDesktop::open_path(const std::string& path) {
-    if (path.empty() || holds_zero(path)) {
+    if (path.empty() || !usable_as_path(path)) {
         return;
     }
     launch_default(file_uri(path));
 }
 
 void GtkDesktop::show_item(const std::string& path, const std::string& fallback_folder) {
-    if (path.empty() || holds_zero(path) || holds_zero(fallback_folder)) {
+    if (path.empty() || !usable_as_path(path) || !usable_as_path(fallback_folder)) {
         return;
     }
     auto request = std::make_unique<ShowItems>(ShowItems{file_uri(path), fallback_folder});
@@ -189,7 +190,7 @@ void GtkDesktop::show_item(const std::string& path, const std::string& fallback_
 }
 
 void GtkDesktop::open_url(const std::string& url) {
-    if (holds_zero(url)) {
+    if (!usable_as_path(url)) {
         return;
     }
     launch_default(url);

@@ -3,6 +3,7 @@
 #include "platform/assets.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 #include <atomic>
@@ -125,7 +126,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     if (path.empty() || path == "/") {
         path = "/index.html";
     }
-    const EmbeddedAsset* asset = holds_zero(path) ? nullptr : find_asset(path);
+    const EmbeddedAsset* asset = !usable_as_path(path) ? nullptr : find_asset(path);
     if (asset != nullptr) {
         if (auto body = decompress_asset(*asset)) {
             respond(request, 200, "OK", content_type_for(path), std::move(*body));

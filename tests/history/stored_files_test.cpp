@@ -1,0 +1,166 @@
+// settings.json and history.json: what could not be read is never lost, and
+// no file in their place can hang, flood or redirect the program.
+
+#include "history/history.hpp"
+#include "support/temp_dir.hpp"
+#include "util/settings.hpp"
+
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace twk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Store {
+    const char* file;
+    // Whether the store reads as it does with no file at all.
+    std::function<bool()> reads_as_missing;
+    // Whether content is what the store's reader takes.
+    std::function<bool(const std::string&)> valid;
+    // Operations that write the file, each checked on its own.
+    std::vector<std::pair<const char*, std::function<void()>>> writes;
+};
+
+const std::vector<Store>& stores() {
+    static const std::vector<Store> all = {
+        {"settings.json",
+         [] { return read_settings_file().quality == 1080; },
+         [](const std::string& text) { return parse_settings(text).has_value(); },
+         {{"save",
+           [] {
+               Settings s = default_settings();
+               s.quality = 480;
+               write_settings_file(s);
+           }}}},
+        {"history.json",
+         [] { return history_load().empty(); },
+         [](const std::string& text) { return parse_history(text).has_value(); },
+         {{"add", [] { history_add("aaaaaaaaaaa", "T", "C", "720p", "/v/a.mp4", 1); }},
+          {"remove", [] { history_remove("/v/none.mp4"); }},
+          {"clear", [] { history_clear(); }}}},
+    };
+    return all;
+}
+
+// The names beside `file` in its folder that hold a file moved aside.
+std::vector<fs::path> kept_aside(const fs::path& file) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        if (entry.path().filename().string().rfind(file.filename().string() + ".bad-", 0) == 0) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+struct BadFile {
+    const char* name;
+    // Puts the file in place; returns what the kept copy must hold.
+    std::function<void(const fs::path&)> arrange;
+    std::function<bool(const fs::path&)> is_original;
+};
+
+bool holds(const fs::path& path, const std::string& text) {
+    return fs::is_regular_file(path) && test::read_text(path) == text;
+}
+
+std::vector<BadFile> bad_files() {
+    const std::string bom = "\xEF\xBB\xBF[]";
+    const std::string syntax = "[{\"file\":\"/v/a.mp4\"},";
+    const std::string deep = std::string(128, '[') + std::string(128, ']');
+    std::vector<BadFile> cases = {
+        {"byte-order mark", [=](const fs::path& p) { test::write_text(p, bom); },
+         [=](const fs::path& p) { return holds(p, bom); }},
+        {"syntax error", [=](const fs::path& p) { test::write_text(p, syntax); },
+         [=](const fs::path& p) { return holds(p, syntax); }},
+        {"nesting deeper than 127", [=](const fs::path& p) { test::write_text(p, deep); },
+         [=](const fs::path& p) { return holds(p, deep); }},
+        {"larger than 64 MiB",
+         [](const fs::path& p) {
+             test::write_text(p, "[]");
+             fs::resize_file(p, (std::uintmax_t{64} << 20) + 1);
+         },
+         [](const fs::path& p) { return fs::file_size(p) == (std::uintmax_t{64} << 20) + 1; }},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         [](const fs::path& p) { return fs::is_symlink(p) && fs::read_symlink(p) == "/dev/zero"; }},
+    };
+    // Permissions do not stop root from reading.
+    if (::geteuid() != 0) {
+        cases.push_back(
+            {"no read permission",
+             [](const fs::path& p) {
+                 test::write_text(p, "[]");
+                 fs::permissions(p, fs::perms::none);
+             },
+             [](const fs::path& p) { return fs::status(p).permissions() == fs::perms::none; }});
+    }
+    return cases;
+}
+
+TEST(StoredFiles, AFileThatCannotBeReadIsMovedAsideOnceBeforeTheFirstWrite) {
+    for (const auto& store : stores()) {
+        for (const auto& [operation, write] : store.writes) {
+            for (const auto& bad : bad_files()) {
+                SCOPED_TRACE(std::string(store.file) + ", " + operation + ", " + bad.name);
+                test::TempDir dir;
+                test::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+                const fs::path file = dir / "Tarnwick" / store.file;
+                fs::create_directories(file.parent_path());
+                bad.arrange(file);
+
+                EXPECT_TRUE(store.reads_as_missing());
+                write();
+                const auto aside = kept_aside(file);
+                ASSERT_EQ(aside.size(), 1u);
+                EXPECT_TRUE(bad.is_original(aside[0]));
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+                EXPECT_TRUE(store.valid(test::read_text(file)));
+
+                write();
+                EXPECT_EQ(kept_aside(file).size(), 1u) << "a readable file is replaced as usual";
+            }
+        }
+    }
+}
+
+TEST(StoredFiles, AMissingOrValidFileIsReplacedWithoutACopy) {
+    for (const auto& store : stores()) {
+        const auto& [operation, write] = store.writes.front();
+        SCOPED_TRACE(store.file);
+        test::TempDir dir;
+        test::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+        const fs::path file = dir / "Tarnwick" / store.file;
+        write();
+        write();
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_TRUE(kept_aside(file).empty());
+    }
+}
+
+TEST(StoredFiles, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
+    for (const auto& store : stores()) {
+        for (const auto& [operation, write] : store.writes) {
+            SCOPED_TRACE(std::string(store.file) + ", " + operation);
+            test::TempDir dir;
+            test::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+            const fs::path file = dir / "Tarnwick" / store.file;
+            const fs::path victim = dir / "victim";
+            test::write_text(victim, "precious");
+            fs::create_directories(file.parent_path());
+            fs::create_symlink(victim, file.string() + ".tmp");
+
+            write();
+            EXPECT_EQ(test::read_text(victim), "precious");
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".tmp")));
+        }
+    }
+}
+
+} // namespace
+} // namespace twk

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "support/temp_dir.hpp"
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+namespace twk::test {
+
+// A killed process whose parent has not reaped it yet is a zombie: gone.
+inline bool process_alive(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// A SIGKILL takes effect asynchronously for processes other than the one
+// reaped; give them a moment (this only bounds a hang, it measures nothing).
+inline bool gone_soon(pid_t pid) {
+    for (int i = 0; i < 500 && process_alive(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !process_alive(pid);
+}
+
+} // namespace twk::test
