@@ -17,8 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto k_cancel_poll = std::chrono::milliseconds(120);
-
 class Fd {
 public:
     Fd() = default;

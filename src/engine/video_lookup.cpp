@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::chrono::seconds, 3> k_run_waits = {
     std::chrono::seconds(0), std::chrono::seconds(2), std::chrono::seconds(6)};
-constexpr auto k_cancel_poll = std::chrono::milliseconds(120);
 
 // A codec key names a codec unless it is missing, empty or "none".
 bool codec_present(const Json& format, const char* key) {

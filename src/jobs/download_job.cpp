@@ -11,6 +11,7 @@
 #include "util/clock.hpp"
 #include "util/file_names.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/runtime.hpp"
 
 #include <cerrno>
@@ -48,10 +49,6 @@ Json job_event(std::uint64_t id, const char* state) {
     event["id"] = id;
     event["state"] = state;
     return event;
-}
-
-Json finite_or_null(double value) {
-    return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
 
 std::string disk_error(int err) {
@@ -92,7 +89,7 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
 Status join_on_blocking_pool(mux::MuxRequest request) {
     auto promise = std::make_shared<std::promise<Status>>();
     auto done = promise->get_future();
-    Runtime::instance().spawn_blocking([promise, request = std::move(request)]() mutable {
+    spawn([promise, request = std::move(request)]() mutable {
         try {
             promise->set_value(mux::join_streams(std::move(request)));
         } catch (const std::exception& e) {

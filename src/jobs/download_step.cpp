@@ -3,6 +3,7 @@
 #include "engine/event_log.hpp"
 #include "engine/video_lookup.hpp"
 #include "fetch/transfer_loop.hpp"
+#include "util/json.hpp"
 #include "util/runtime.hpp"
 
 #include <cmath>
@@ -51,13 +52,7 @@ ProgressTicker::Sample ProgressTicker::tick(Clock::time_point now, std::uint64_t
     return sample;
 }
 
-namespace {
-
-Json finite_or_null(double value) {
-    return std::isfinite(value) ? Json(value) : Json(nullptr);
-}
-
-} // namespace
+namespace {} // namespace
 
 Json progress_event(std::uint64_t job_id, const ProgressTicker::Sample& sample) {
     Json event = Json::object();

@@ -14,7 +14,6 @@
 
 namespace twk {
 
-inline constexpr auto k_cancel_poll = std::chrono::milliseconds(120);
 inline constexpr auto k_progress_period = std::chrono::milliseconds(250);
 inline constexpr int k_max_refreshes = 3;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,6 +21,12 @@ inline std::optional<std::uint64_t> json_unsigned(const Json& v) {
         return static_cast<std::uint64_t>(v.get<std::int64_t>());
     }
     return std::nullopt;
+}
+
+// A number for an answer or an event: null when it is not finite, which
+// JSON cannot hold.
+inline Json finite_or_null(double value) {
+    return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
 
 // For a parser callback: nlohmann reads "-0" as the integer 0, but the
