@@ -1,5 +1,6 @@
 #include "engine/video_lookup.hpp"
 
+#include "engine/engine.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/engine_runner.hpp"
 #include "engine/json_fields.hpp"
@@ -10,7 +11,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <thread>
+#include <map>
 
 namespace twk {
 
@@ -135,15 +136,18 @@ bool beats(const Ranked& candidate, const Ranked& existing) {
     return candidate.quality.video.size > existing.quality.video.size;
 }
 
-void wait_abandonable(std::chrono::seconds wait, const CancelFlag& cancel) {
-    const auto due = Clock::now() + wait;
-    while (!is_cancelled(cancel)) {
-        const auto now = Clock::now();
-        if (now >= due) {
-            return;
-        }
-        std::this_thread::sleep_for(std::min<Clock::duration>(due - now, k_cancel_poll));
+// The engine's standard output read as an answer; nothing when it is no
+// usable answer.
+std::optional<AnswerVerdict> read_engine_output(const std::string& bytes) {
+    const Json answer = Json::parse(bytes, nullptr, false);
+    if (answer.is_discarded()) {
+        return std::nullopt;
     }
+    AnswerVerdict verdict = read_engine_answer(answer);
+    if (!verdict.info && !verdict.live_message) {
+        return std::nullopt;
+    }
+    return verdict;
 }
 
 } // namespace
@@ -285,11 +289,12 @@ AnswerVerdict read_engine_answer(const Json& answer) {
     return verdict;
 }
 
-Result<VideoInfo> look_up_video(const std::string& id, const CancelFlag& cancel) {
+VideoLookUp look_up_video_with_cause(Engine& engine, const std::string& id,
+                                     const CancelFlag& cancel) {
     // Ids reach here from the page as well as from the link parser; one that
     // is not a video id never becomes part of the engine's address.
     if (!is_video_id(id)) {
-        return error(k_engine_default_error);
+        return {error(ErrorKind::engine, k_engine_default_error), true};
     }
     const std::vector<std::string> args = {"-J",
                                            "--no-playlist",
@@ -299,60 +304,32 @@ Result<VideoInfo> look_up_video(const std::string& id, const CancelFlag& cancel)
                                            "20",
                                            "--",
                                            site_origin() + "/watch?v=" + id};
-    std::string last_error;
+    EngineComplaint last;
     for (const auto wait : k_run_waits) {
         if (wait.count() > 0) {
-            wait_abandonable(wait, cancel);
+            wait_unless_cancelled(cancel, wait);
         }
         if (is_cancelled(cancel)) {
-            return error(k_abandoned);
+            return {cancelled_error()};
         }
-        auto run = run_engine(args, cancel);
+        auto run = run_engine(engine, args, cancel);
         if (!run) {
-            return std::move(run).take_error();
+            return {std::move(run).take_error()};
         }
-        const Json answer = Json::parse(run->stdout_bytes, nullptr, false);
-        if (!answer.is_discarded()) {
-            AnswerVerdict verdict = read_engine_answer(answer);
-            if (verdict.live_message) {
-                return error(std::move(*verdict.live_message));
+        if (auto verdict = read_engine_output(run->stdout_bytes)) {
+            if (verdict->info) {
+                engine.cache().put(*verdict->info);
+                return {std::move(*verdict->info)};
             }
-            if (verdict.info) {
-                LookupCache::instance().put(*verdict.info);
-                return std::move(*verdict.info);
-            }
+            return {error(ErrorKind::other, std::move(*verdict->live_message))};
         }
-        last_error = friendly_error(to_valid_utf8(run->stderr_bytes));
+        last = read_complaint(to_valid_utf8(run->stderr_bytes));
         // Only passing troubles are worth another run.
-        if (!last_error.starts_with("YouTube") && !last_error.starts_with("Could not")) {
-            return error(std::move(last_error));
+        if (!last.passing) {
+            break;
         }
     }
-    return error(std::move(last_error));
-}
-
-LookupCache& LookupCache::instance() {
-    static LookupCache cache;
-    return cache;
-}
-
-void LookupCache::put(const VideoInfo& info) {
-    std::lock_guard guard(m_mutex);
-    m_entries.insert_or_assign(info.id, info);
-}
-
-std::optional<VideoInfo> LookupCache::fresh(const std::string& id, Clock::time_point now) {
-    std::lock_guard guard(m_mutex);
-    const auto it = m_entries.find(id);
-    if (it == m_entries.end()) {
-        return std::nullopt;
-    }
-    const auto age =
-        std::chrono::duration_cast<std::chrono::seconds>(now - it->second.looked_up_at);
-    if (age >= k_max_age) {
-        return std::nullopt;
-    }
-    return it->second;
+    return {error(ErrorKind::engine, std::move(last.message)), !last.cause_known};
 }
 
 } // namespace twk

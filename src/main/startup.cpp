@@ -1,6 +1,8 @@
 #include "main/startup.hpp"
 
+#include "engine/engine.hpp"
 #include "engine/engine_manager.hpp"
+#include "jobs/job_queue.hpp"
 #include "main/dispatcher.hpp"
 #include "util/decimal.hpp"
 #include "util/paths.hpp"
@@ -67,6 +69,9 @@ Result<AppState> build_app_state() {
     AppState state;
     state.client = std::move(*client);
     state.settings = std::make_shared<Guarded<Settings>>(read_settings_file());
+    state.engine = std::make_shared<Engine>(EngineSources{k_engine_release, k_engine_mirror},
+                                            k_engine_deadline);
+    state.jobs = std::make_shared<JobRunner>(default_probe_url());
     return state;
 }
 

@@ -9,8 +9,9 @@
 
 namespace twk {
 
-// Builds the HTTP client and reads the settings. The error is the fatal
-// message of a client that cannot be built.
+// Builds the HTTP client, reads the settings, and makes the engine record
+// and the job runner with the product's addresses and times. The error is
+// the fatal message of a client that cannot be built.
 Result<AppState> build_app_state();
 
 // The setup hook: runs once on the main thread after the window exists.

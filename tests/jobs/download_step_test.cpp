@@ -217,6 +217,7 @@ protected:
         in.connections = connections;
         in.counters = &m_counters;
         in.cancel = m_cancel;
+        in.engine = m_engine.get();
         return in;
     }
 
@@ -247,6 +248,7 @@ protected:
 
     const std::string k_id = "dlStepTest1";
     test::EngineHome m_home;
+    const std::shared_ptr<Engine> m_engine = test::test_engine();
     test::ScopedEnv m_ca{"SSL_CERT_FILE", test::TestHttpsServer::ca_file()};
     test::TempDir m_dir;
     MediaServer m_server;
@@ -306,7 +308,7 @@ TEST_F(DownloadStepTest, AnExpiredLinkIsRefreshedAndOnlyMissingPartsAreFetched) 
     EXPECT_EQ(refetched, std::vector<std::string>{"bytes=2097152-4194303"});
     EXPECT_EQ(m_streams[0].format().url, m_server.url("/v1"));
     // The refreshed look-up is in the cache.
-    ASSERT_TRUE(LookupCache::instance().fresh(k_id));
+    ASSERT_TRUE(m_engine->cache().fresh(k_id));
 }
 
 TEST_F(DownloadStepTest, ThreeRefreshesThenTheFourthExpiryEndsTheStep) {
@@ -364,7 +366,11 @@ TEST_F(DownloadStepTest, ACancelStopsTheStepAndItsProgress) {
     serve_generation(0, {}, 256 * 1024);
     prepare_streams(0);
     std::thread cancel([this] {
-        std::this_thread::sleep_for(600ms);
+        // Once the step is under way and has told of its progress.
+        m_shell->wait_until([](const std::vector<Json>& events) {
+            return std::any_of(events.begin(), events.end(),
+                               [](const Json& e) { return e.contains("speed"); });
+        });
         m_cancel->store(true);
     });
     const Status result = download_all_streams(inputs(4));

@@ -1,3 +1,4 @@
+#include "engine/engine.hpp"
 #include "main/startup.hpp"
 #include "support/temp_dir.hpp"
 
@@ -7,6 +8,20 @@ namespace twk {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(BuildAppState, TheProductsEngineSourcesWhateverTheEnvironmentSays) {
+    test::TempDir dir;
+    test::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+    // An environment variable once redirected the fetch; nothing does now.
+    test::ScopedEnv sources("TWK_ENGINE_SOURCES", "https://127.0.0.1:1/a https://127.0.0.1:2/b");
+    const auto state = build_app_state();
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->engine->sources().primary,
+              "https://github.com/yt-dlp/yt-dlp/releases/latest/download");
+    EXPECT_EQ(state->engine->sources().mirror, "https://dl.tarnwick.app/twk/engine");
+    EXPECT_EQ(state->engine->deadline(), std::chrono::seconds(90));
+    EXPECT_NE(state->jobs, nullptr);
+}
 
 TEST(Sweep, DeletesOnlyTemporaryFilesDirectlyInTheFolder) {
     test::TempDir dir;
@@ -38,7 +53,9 @@ struct AutoCase {
     std::optional<std::uint32_t> height;
 };
 
-void PrintTo(const AutoCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const AutoCase& c, std::ostream* os) {
+    *os << '"' << c.text << '"';
+}
 
 class AutoHeight : public ::testing::TestWithParam<AutoCase> {};
 
