@@ -154,6 +154,8 @@ bool drain(int fd, std::string& into, bool& failed) {
 
 } // namespace
 
+// Long on purpose: one poll loop whose every turn drains both pipes, reaps,
+// and looks at the deadline and the flag, in that order.
 ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                    Clock::duration deadline, const CancelFlag& cancel) {
     ChildRun run;

@@ -6,16 +6,12 @@
 #include "engine/numeric.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
-#include "util/paths.hpp"
 #include "util/runtime.hpp"
-#include "util/unicode.hpp"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
-#include <limits>
-#include <mutex>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -182,6 +182,50 @@ bool is_mp4a_audio(const Json& format) {
     return !id || id->find("drc") == std::string::npos;
 }
 
+namespace {
+
+// A silent picture needs the chosen audio, unless the video has no sound at
+// all; a muxed picture carries its own sound, but only in MP4.
+bool container_fits(const std::string& ext, bool muxed, bool has_audio, bool sound_somewhere) {
+    if (ext == "mp4" && muxed) {
+        return true;
+    }
+    return (ext == "mp4" || ext == "webm") && !muxed && (has_audio || !sound_somewhere);
+}
+
+// One format as a candidate for its height, with its rank; nothing when it
+// cannot be offered.
+std::optional<Ranked> candidate_of(const Json& format, const std::optional<StreamFormat>& audio,
+                                   bool sound_somewhere) {
+    if (!usable(format) || !codec_present(format, "vcodec")) {
+        return std::nullopt;
+    }
+    const bool muxed = codec_present(format, "acodec");
+    const std::string* ext = json_text(format, "ext");
+    if (!ext || !container_fits(*ext, muxed, audio.has_value(), sound_somewhere)) {
+        return std::nullopt;
+    }
+    const auto p = height_label(format);
+    auto rank = codec_rank(*json_text(format, "vcodec"));
+    if (!p || !rank) {
+        return std::nullopt;
+    }
+    if (const std::string* range = json_text(format, "dynamic_range"); range && *range != "SDR") {
+        *rank -= 15;
+    }
+    if (muxed) {
+        *rank -= 50;
+    }
+    Ranked candidate{*rank, Quality{read_format(format), std::nullopt,
+                                    json_number(format, "fps").value_or(30.0), *p}};
+    if (!muxed && audio) {
+        candidate.quality.audio = audio;
+    }
+    return candidate;
+}
+
+} // namespace
+
 std::vector<Quality> choose_qualities(const Json& formats) {
     if (!formats.is_array()) {
         return {};
@@ -189,52 +233,17 @@ std::vector<Quality> choose_qualities(const Json& formats) {
     const std::optional<StreamFormat> audio = choose_audio(formats);
     const bool sound_somewhere = has_sound_somewhere(formats);
     std::map<std::uint32_t, Ranked> by_height;
-
     for (const Json& format : formats) {
-        if (!usable(format) || !codec_present(format, "vcodec")) {
+        auto candidate = candidate_of(format, audio, sound_somewhere);
+        if (!candidate) {
             continue;
         }
-        const bool muxed = codec_present(format, "acodec");
-        const std::string* ext = json_text(format, "ext");
-        if (!ext) {
-            continue;
-        }
-        if (*ext == "mp4" && muxed) {
-            // A muxed MP4 carries its own sound.
-        } else if ((*ext == "mp4" || *ext == "webm") && !muxed) {
-            // A silent picture needs the chosen audio, unless the video has
-            // no sound at all.
-            if (!audio && sound_somewhere) {
-                continue;
-            }
-        } else {
-            continue;
-        }
-        const auto p = height_label(format);
-        if (!p) {
-            continue;
-        }
-        auto rank = codec_rank(*json_text(format, "vcodec"));
-        if (!rank) {
-            continue;
-        }
-        if (const std::string* range = json_text(format, "dynamic_range");
-            range && *range != "SDR") {
-            *rank -= 15;
-        }
-        if (muxed) {
-            *rank -= 50;
-        }
-        Ranked candidate{*rank, Quality{read_format(format), std::nullopt,
-                                        json_number(format, "fps").value_or(30.0), *p}};
-        if (!muxed && audio) {
-            candidate.quality.audio = audio;
-        }
-        auto it = by_height.find(*p);
+        const std::uint32_t p = candidate->quality.p;
+        auto it = by_height.find(p);
         if (it == by_height.end()) {
-            by_height.emplace(*p, std::move(candidate));
-        } else if (beats(candidate, it->second)) {
-            it->second = std::move(candidate);
+            by_height.emplace(p, std::move(*candidate));
+        } else if (beats(*candidate, it->second)) {
+            it->second = std::move(*candidate);
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <random>
 #include <sodium.h>
@@ -47,6 +48,27 @@ std::string sums_for(const std::string& body) {
            other + "  yt-dlp_macos\n";
 }
 
+// Holds the server's answers back until it is opened.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_opened.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        m_opened.wait(lock, [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
+
 // How one engine source answers.
 struct Source {
     int status = 200;
@@ -60,7 +82,7 @@ struct Source {
     // A pause after each 64 KiB piece.
     std::chrono::milliseconds pause{0};
     // Holds the body back until this flag is raised.
-    std::shared_ptr<std::atomic<bool>> hold;
+    std::shared_ptr<Gate> hold;
 
     static Source good(unsigned seed, std::size_t size = 1'200'000) {
         Source s;
@@ -120,8 +142,8 @@ private:
                 return;
             }
             auto send = [shared](std::size_t offset, httplib::DataSink& sink) {
-                while (shared->hold && !shared->hold->load()) {
-                    std::this_thread::sleep_for(10ms);
+                if (shared->hold) {
+                    shared->hold->wait();
                 }
                 if (offset >= shared->body.size()) {
                     return false;
@@ -358,7 +380,7 @@ public:
     }
 
     Status release() {
-        m_primary.hold->store(true);
+        m_primary.hold->open();
         m_thread.join();
         return m_result;
     }
@@ -367,7 +389,7 @@ public:
 private:
     static Source held_source() {
         Source s = Source::good(1);
-        s.hold = std::make_shared<std::atomic<bool>>(false);
+        s.hold = std::make_shared<Gate>();
         return s;
     }
 

@@ -146,13 +146,15 @@ TEST_F(VideoLookup, EngineFailuresEndAtOnce) {
 }
 
 TEST_F(VideoLookup, CancellingDuringTheWaitStopsAtOnce) {
-    engine_failing("ERROR: HTTP Error 429");
+    // A passing trouble, so a second run would follow after two seconds.
+    const auto ended = home.root() / "ended";
+    home.install_engine("printf 'ERROR: HTTP Error 429' >&2\n: > '" + ended.string() +
+                        "'\nexit 1\n");
     auto cancel = make_cancel_flag();
     std::thread raiser([&] {
-        while (home.calls().empty()) {
+        while (!std::filesystem::exists(ended)) {
             std::this_thread::sleep_for(5ms);
         }
-        std::this_thread::sleep_for(300ms);
         cancel->store(true);
     });
     auto info = look_up_video(*engine, k_id, cancel);

@@ -1,4 +1,5 @@
 #include "fetch/stream_download.hpp"
+#include "support/http_client.hpp"
 #include "support/media_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -97,12 +98,7 @@ TEST(StreamRecords, RefreshKeepsEverythingButTheUrlAndOnlyForTheSameFormat) {
 
 class StreamDownloadTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_server.start();
-        auto client = HttpClient::create();
-        ASSERT_TRUE(client.ok());
-        m_client = *client;
-    }
+    void SetUp() override { m_server.start(); }
 
     // Serves `body` at /media with the given behaviour and a record whose
     // look-up size is `looked_up_size`.
@@ -153,7 +149,7 @@ protected:
     test::ScopedEnv m_ca{"SSL_CERT_FILE", test::TestHttpsServer::ca_file()};
     test::TempDir m_dir;
     MediaServer m_server;
-    std::shared_ptr<HttpClient> m_client;
+    const std::shared_ptr<HttpClient> m_client = test::test_client();
     std::shared_ptr<const std::string> m_body;
     std::string m_path;
     std::filesystem::path m_file;

@@ -111,7 +111,7 @@ private:
     std::string m_state;
 };
 
-class DownloadJob : public ::testing::Test {
+class DownloadJob : public test::JobFixture {
 protected:
     void SetUp() override {
         test::serve_media_fixtures(m_server);
@@ -120,8 +120,6 @@ protected:
         probe.headers = {{"Date", http_date(std::time(nullptr) + 7200)}};
         m_server.serve("/generate_204", probe);
         m_server.start();
-        auto client = HttpClient::create();
-        ASSERT_TRUE(client.ok());
         Settings settings = default_settings();
         settings.folder = (m_dir / "saved" / "videos").string();
         settings.connections = 4;
@@ -132,7 +130,7 @@ protected:
         m_job.p = 1080;
         m_job.cancel = make_cancel_flag();
         m_job.shell = m_shell;
-        m_job.client = *client;
+        m_job.client = test::test_client();
         m_job.settings = m_settings;
         m_job.engine = test::test_engine();
         m_job.probe_url = m_server.url("/generate_204");
@@ -194,21 +192,10 @@ protected:
         return names;
     }
 
-    std::size_t look_ups() const {
-        std::size_t n = 0;
-        for (auto& call : m_home.calls()) {
-            n += call.rfind("-J", 0) == 0;
-        }
-        return n;
-    }
+    std::size_t look_ups() const { return m_home.look_ups(); }
 
     const std::string m_id = "dlJob100001";
-    test::EngineHome m_home;
-    test::ScopedEnv m_ca{"SSL_CERT_FILE", test::TestHttpsServer::ca_file()};
-    test::TempDir m_dir;
-    MediaServer m_server;
     SharedSettings m_settings;
-    std::shared_ptr<test::RecordingShell> m_shell = std::make_shared<test::RecordingShell>();
     Job m_job;
 };
 

@@ -82,7 +82,7 @@ std::size_t thread_count() {
 
 // Jobs through a job runner of the test's own, against a loopback host and a
 // fake engine, with the events kept by a recording shell.
-class JobRunnerTest : public ::testing::Test {
+class JobRunnerTest : public test::JobFixture {
 protected:
     void SetUp() override {
         const auto& media = test::MediaFixtures::instance();
@@ -145,12 +145,7 @@ protected:
         return test::job_events(m_shell->events(), id);
     }
 
-    test::EngineHome m_home;
-    test::ScopedEnv m_ca{"SSL_CERT_FILE", test::TestHttpsServer::ca_file()};
-    test::TempDir m_dir;
-    MediaServer m_server;
     AppState m_state;
-    std::shared_ptr<test::RecordingShell> m_shell = std::make_shared<test::RecordingShell>();
 };
 
 TEST_F(JobRunnerTest, ThreeJobsTwoAtATimeInIdOrder) {

@@ -7,6 +7,7 @@
 #include "engine/engine.hpp"
 #include "engine/engine_runner.hpp"
 #include "platform/shell.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "util/app_state.hpp"
 
@@ -17,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,11 +60,7 @@ inline std::shared_ptr<Engine> test_engine(EngineSources sources = no_engine_sou
 
 // An application state of the test's own, without a job runner.
 inline AppState engine_app_state(std::shared_ptr<Engine> engine = test_engine()) {
-    auto client = HttpClient::create();
-    if (!client) {
-        throw std::runtime_error(client.error());
-    }
-    return AppState{*client, std::make_shared<Guarded<Settings>>(default_settings()),
+    return AppState{test_client(), std::make_shared<Guarded<Settings>>(default_settings()),
                     std::move(engine), nullptr};
 }
 
@@ -96,6 +92,15 @@ public:
         return {{"HOME", (m_dir / "home").string()},
                 {"XDG_CONFIG_HOME", (m_dir / "config").string()},
                 {"XDG_DATA_HOME", (m_dir / "data").string()}};
+    }
+
+    // How many runs asked for a video's or a list's JSON.
+    std::size_t look_ups() const {
+        std::size_t n = 0;
+        for (const auto& call : calls()) {
+            n += call.rfind("-J", 0) == 0;
+        }
+        return n;
     }
 
     std::vector<std::string> calls() const {

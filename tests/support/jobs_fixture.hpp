@@ -10,12 +10,25 @@
 
 #include <chrono>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace twk::test {
+
+// What every job test stands on: a home with a fake engine, a loopback
+// media host that the client trusts, a save folder and a shell that keeps
+// the events.
+class JobFixture : public ::testing::Test {
+protected:
+    EngineHome m_home;
+    ScopedEnv m_ca{"SSL_CERT_FILE", TestHttpsServer::ca_file()};
+    TempDir m_dir;
+    MediaServer m_server;
+    std::shared_ptr<RecordingShell> m_shell = std::make_shared<RecordingShell>();
+};
 
 // Serves the fixtures at /video, /audio and /muxed.
 inline void serve_media_fixtures(MediaServer& server) {
