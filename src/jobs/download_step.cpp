@@ -54,8 +54,6 @@ ProgressTicker::Sample ProgressTicker::tick(Clock::time_point now, std::uint64_t
     return sample;
 }
 
-namespace {} // namespace
-
 Json progress_event(std::uint64_t job_id, const ProgressTicker::Sample& sample) {
     Json event = Json::object();
     event["type"] = "job";
