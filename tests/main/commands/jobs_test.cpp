@@ -1,4 +1,5 @@
 #include "main/commands/jobs.hpp"
+#include "main/dispatcher.hpp"
 #include "support/jobs_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,26 @@ TEST_F(JobCommands, DownloadChecksItsArguments) {
     EXPECT_FALSE(call(&download_command, "download", {{"items", Json::array()}}).ok());
     EXPECT_FALSE(call(&download_command, "download", {{"items", 5}, {"p", 720}}).ok());
     EXPECT_EQ(m_state.jobs->queue().waiting(), 0u);
+}
+
+TEST_F(JobCommands, SavingARaisedParallelLimitStartsTheNextWaitingJob) {
+    const auto ids = download(Json::array(
+        {{{"video", "anyVideo100"}, {"title", "t"}}, {{"video", "anyVideo101"}, {"title", "t"}}}));
+    ASSERT_EQ(ids.size(), 2u);
+    std::optional<Result<Json>> saved;
+    const Call save("save_settings", {{"patch", {{"parallel", 2}}}},
+                    [&](Result<Json> r) { saved = std::move(r); });
+    ASSERT_TRUE(dispatch_command(m_shell, m_state, save));
+    ASSERT_TRUE(saved && saved->ok());
+    // The slot beside the occupied one goes to the lower id.
+    EXPECT_TRUE(m_shell->wait_until([&](const std::vector<Json>& events) {
+        return !test::job_events(events, ids[0]).empty();
+    }));
+    EXPECT_EQ(test::job_events(m_shell->events(), ids[0]).front()["state"], "reading");
+    for (auto id : ids) {
+        m_state.jobs->cancel(id);
+    }
+    EXPECT_TRUE(test::wait_for_end(*m_shell, ids));
 }
 
 TEST_F(JobCommands, CancelCommandChecksItsArgumentsFirst) {
