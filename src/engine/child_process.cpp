@@ -22,8 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto k_cancel_poll = std::chrono::milliseconds(120);
-
 class Fd {
 public:
     Fd() = default;
@@ -266,6 +264,8 @@ void kill_child_groups_at_exit() {
     std::atexit([] { kill_all_child_groups(); });
 }
 
+// Long on purpose: one poll loop whose every turn drains both pipes, reaps,
+// and looks at the deadline and the flag, in that order.
 ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                    Clock::duration deadline, const CancelFlag& cancel) {
     ChildRun run;

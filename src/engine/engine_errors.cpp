@@ -12,6 +12,7 @@ namespace {
 struct ErrorGroup {
     std::vector<std::string_view> phrases;
     std::string_view message;
+    bool passing = false;
 };
 
 // The first group with a phrase in the text decides, so the order is part of
@@ -23,7 +24,8 @@ const std::array<ErrorGroup, 9> k_groups = {{
      "This video is age-restricted. YouTube only shows it to signed-in adults."},
     {{"not a bot", "429"},
      "YouTube is limiting your internet connection right now. Wait a few minutes (or restart "
-     "your router) and try again."},
+     "your router) and try again.",
+     true},
     {{"members-only", "join this channel"}, "This video is only for the channel's members."},
     {{"not available in your country", "blocked it in your country"},
      "This video is blocked in your country."},
@@ -33,21 +35,22 @@ const std::array<ErrorGroup, 9> k_groups = {{
       "not available"},
      "This video is not available any more."},
     {{"getaddrinfo", "failed to resolve", "timed out", "unable to connect", "connection"},
-     "Could not reach YouTube. Check your internet connection."},
+     "Could not reach YouTube. Check your internet connection.",
+     true},
 }};
 
 } // namespace
 
-std::string friendly_error(std::string_view engine_error_text) {
+EngineComplaint read_complaint(std::string_view engine_error_text) {
     const std::string lower = to_lower_for_ascii_match(engine_error_text);
     for (const auto& group : k_groups) {
         for (std::string_view phrase : group.phrases) {
             if (lower.find(phrase) != std::string::npos) {
-                return std::string(group.message);
+                return {std::string(group.message), group.passing, true};
             }
         }
     }
-    return k_engine_default_error;
+    return {k_engine_default_error, true, false};
 }
 
 } // namespace twk

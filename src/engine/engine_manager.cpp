@@ -1,21 +1,17 @@
 #include "engine/engine_manager.hpp"
 
+#include "engine/engine.hpp"
 #include "engine/engine_runner.hpp"
 #include "engine/event_log.hpp"
-#include "engine/fifo_lock.hpp"
 #include "engine/numeric.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
-#include "util/paths.hpp"
 #include "util/runtime.hpp"
-#include "util/unicode.hpp"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
-#include <limits>
-#include <mutex>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,11 +36,6 @@ constexpr std::uint64_t k_max_engine_bytes = 512ull << 20;
 constexpr std::size_t k_max_sums_bytes = 1 << 20;
 constexpr std::string_view k_elf_magic = "\x7f"
                                          "ELF";
-
-FifoLock& engine_lock() {
-    static FifoLock lock;
-    return lock;
-}
 
 Json engine_event(const char* state) {
     Json event = Json::object();
@@ -217,7 +208,7 @@ bool fetch_from(Shell& shell, const HttpClient& client, const std::string& base)
 }
 
 void self_update(const AppState& state, const CancelFlag& cancel) {
-    auto run = run_engine({"-U"}, cancel);
+    auto run = run_engine(*state.engine, {"-U"}, cancel);
     if (run && run->status == 0) {
         mark_engine_checked(state.settings);
     }
@@ -239,14 +230,14 @@ Status ensure_engine_locked(Shell& shell, const AppState& state, bool force,
         }
         // A caller that gave up during the update is gone: nothing to tell.
         if (is_cancelled(cancel)) {
-            return error(k_abandoned);
+            return cancelled_error();
         }
         emit_and_log(shell, engine_event("ready"));
         return {};
     }
 
     emit_and_log(shell, progress_event(0));
-    const EngineSources sources = engine_sources();
+    const EngineSources& sources = state.engine->sources();
     for (const std::string& base : {sources.primary, sources.mirror}) {
         if (fetch_from(shell, *state.client, base)) {
             mark_engine_checked(state.settings);
@@ -255,19 +246,19 @@ Status ensure_engine_locked(Shell& shell, const AppState& state, bool force,
         }
     }
     emit_and_log(shell, engine_event("error"));
-    return error(k_engine_fetch_failed);
+    return error(ErrorKind::engine, k_engine_fetch_failed);
 }
 
 } // namespace
 
 Status ensure_engine(Shell& shell, const AppState& state, bool force, const CancelFlag& cancel) {
-    if (!engine_lock().lock(cancel)) {
-        return error(k_abandoned);
+    FifoLock& lock = state.engine->lock();
+    if (!lock.lock(cancel)) {
+        return cancelled_error();
     }
-    struct Unlock {
-        ~Unlock() { engine_lock().unlock(); }
-    } unlock;
-    return ensure_engine_locked(shell, state, force, cancel);
+    Status result = ensure_engine_locked(shell, state, force, cancel);
+    lock.unlock();
+    return result;
 }
 
 std::string day_string(double corrected_secs) {
@@ -288,18 +279,6 @@ void mark_engine_checked(const SharedSettings& settings) {
 
 void spawn_engine_check(const ShellHandle& shell, const AppState& state) {
     spawn([shell, state] { (void)ensure_engine(*shell, state, false); });
-}
-
-EngineSources engine_sources() {
-    if (auto value = env_var("TWK_ENGINE_SOURCES")) {
-        const auto words = split_white_space(*value);
-        if (words.size() == 2 && words[0].starts_with("https://") &&
-            words[1].starts_with("https://")) {
-            return {std::string(words[0]), std::string(words[1])};
-        }
-    }
-    return {"https://github.com/yt-dlp/yt-dlp/releases/latest/download",
-            "https://dl.tarnwick.app/twk/engine"};
 }
 
 } // namespace twk

@@ -14,10 +14,12 @@ namespace twk {
 inline constexpr const char* k_engine_fetch_failed =
     "Could not get the download engine. Check your internet connection and try again.";
 
-// Makes sure the engine is present and, at most once a day (or always when
-// `force` is set), lets it update itself. Sends "engine" events. Calls are
-// served one at a time in the order they asked; a caller whose `cancel` is
-// raised while it waits leaves the queue (the error is then k_abandoned).
+// Makes sure the engine is present (fetching it from the engine's sources)
+// and, at most once a day (or always when `force` is set), lets it update
+// itself. Sends "engine" events. Calls are served one at a time in the order
+// they asked; a caller whose `cancel` is raised while it waits leaves the
+// queue (the error is then the cancelled one). A failed fetch is the kind
+// engine.
 Status ensure_engine(Shell& shell, const AppState& state, bool force,
                      const CancelFlag& cancel = {});
 
@@ -31,19 +33,7 @@ void mark_engine_checked(const SharedSettings& settings);
 // The start-up engine check: one unforced ensure_engine on the runtime.
 void spawn_engine_check(const ShellHandle& shell, const AppState& state);
 
-// Where the engine is fetched from: base addresses (no trailing slash) under
-// which "yt-dlp_linux" and its "SHA2-256SUMS" live, asked in this order.
-struct EngineSources {
-    std::string primary;
-    std::string mirror;
-};
-// The yt-dlp project's release download and the maker's mirror, unless
-// TWK_ENGINE_SOURCES holds two other https base addresses separated by a
-// blank (tests point the fetch at a loopback server that way).
-EngineSources engine_sources();
 // The lower-case hex digest that a "SHA2-256SUMS" text gives for `name`.
 std::optional<std::string> digest_for(std::string_view sums, std::string_view name);
-// Tests point the fetch at a loopback server; nothing else calls it.
-void set_engine_sources_for_tests(EngineSources sources);
 
 } // namespace twk

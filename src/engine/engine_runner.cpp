@@ -1,21 +1,14 @@
 #include "engine/engine_runner.hpp"
 
 #include "engine/child_process.hpp"
+#include "engine/engine.hpp"
 #include "util/paths.hpp"
 
-#include <atomic>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
 namespace twk {
-
-namespace {
-
-std::atomic<std::chrono::milliseconds::rep> g_deadline_ms{
-    std::chrono::duration_cast<std::chrono::milliseconds>(k_engine_deadline).count()};
-
-} // namespace
 
 fs::path engine_exe_path() {
     const auto local = local_data_base();
@@ -31,26 +24,22 @@ bool engine_present() {
     return ::stat(engine_exe_path().c_str(), &st) == 0;
 }
 
-Result<EngineOutput> run_engine(const std::vector<std::string>& args, const CancelFlag& cancel) {
-    const std::chrono::milliseconds deadline{g_deadline_ms.load(std::memory_order_relaxed)};
-    ChildRun run = run_child(engine_exe_path(), args, deadline, cancel);
+Result<EngineOutput> run_engine(const Engine& engine, const std::vector<std::string>& args,
+                                const CancelFlag& cancel) {
+    ChildRun run = run_child(engine_exe_path(), args, engine.deadline(), cancel);
     switch (run.end) {
     case ChildEnd::exited:
         return EngineOutput{std::move(run.out), std::move(run.err),
                             static_cast<std::uint32_t>(run.status)};
     case ChildEnd::deadline:
-        return error(k_engine_too_slow);
+        return error(ErrorKind::engine, k_engine_too_slow);
     case ChildEnd::cancelled:
-        return error(k_abandoned);
+        return cancelled_error();
     case ChildEnd::start_failed:
     case ChildEnd::too_much_output:
         break;
     }
-    return error(k_engine_start_failed);
-}
-
-void set_engine_deadline_for_tests(std::chrono::milliseconds deadline) {
-    g_deadline_ms.store(deadline.count(), std::memory_order_relaxed);
+    return error(ErrorKind::engine, k_engine_start_failed);
 }
 
 } // namespace twk

@@ -3,7 +3,6 @@
 #include "util/cancel.hpp"
 #include "util/result.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,11 +14,8 @@ inline constexpr const char* k_engine_start_failed =
     "The download engine could not start. Open Settings and press \u201cRepair\u201d.";
 inline constexpr const char* k_engine_too_slow =
     "YouTube is taking too long to answer. Check your internet connection.";
-// What an abandoned run or wait gives back; the caller that abandoned it
-// knows why and never shows it.
-inline constexpr const char* k_abandoned = "cancelled";
 
-inline constexpr std::chrono::seconds k_engine_deadline{90};
+class Engine;
 
 // One finished engine run: its output, whole and undecoded, and exit code.
 struct EngineOutput {
@@ -37,14 +33,12 @@ std::filesystem::path engine_exe_path();
 bool engine_present();
 
 // Runs the engine with `args` (each one argument, never through a shell),
-// stdin from /dev/null, both pipes drained while it runs. A non-zero exit is
-// an EngineOutput; the errors are k_engine_start_failed, k_engine_too_slow
-// once the deadline passes, or k_abandoned when `cancel` is raised. The
-// process group is killed whenever the run does not end by itself.
-Result<EngineOutput> run_engine(const std::vector<std::string>& args,
+// stdin from /dev/null, both pipes drained while it runs, for at most the
+// engine's deadline. A non-zero exit is an EngineOutput; the errors are
+// k_engine_start_failed and k_engine_too_slow (kind engine), or the
+// cancelled error when `cancel` is raised. The process group is killed
+// whenever the run does not end by itself.
+Result<EngineOutput> run_engine(const Engine& engine, const std::vector<std::string>& args,
                                 const CancelFlag& cancel = {});
-
-// Tests shorten the 90 s deadline with this; nothing else calls it.
-void set_engine_deadline_for_tests(std::chrono::milliseconds deadline);
 
 } // namespace twk

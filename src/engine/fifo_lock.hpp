@@ -2,7 +2,6 @@
 
 #include "util/cancel.hpp"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,21 +10,24 @@
 namespace twk {
 
 // A lock granted in the order it was asked for. A waiter whose cancel flag
-// is raised leaves the queue at once (within the 120 ms it looks at the flag).
+// is raised leaves the queue at once, woken by the cancel.
 class FifoLock {
 public:
     // False when the waiter gave up.
     bool lock(const CancelFlag& cancel = {}) {
+        const CancelListener woken(cancel, [this] {
+            std::lock_guard guard(m_mutex);
+            m_changed.notify_all();
+        });
         std::unique_lock guard(m_mutex);
         const std::uint64_t ticket = m_next_ticket++;
         m_waiting.push_back(ticket);
-        while (m_held || m_waiting.front() != ticket) {
-            if (is_cancelled(cancel)) {
-                std::erase(m_waiting, ticket);
-                m_changed.notify_all();
-                return false;
-            }
-            m_changed.wait_for(guard, std::chrono::milliseconds(120));
+        const auto my_turn = [&] { return !m_held && m_waiting.front() == ticket; };
+        m_changed.wait(guard, [&] { return my_turn() || is_cancelled(cancel); });
+        if (!my_turn()) {
+            std::erase(m_waiting, ticket);
+            m_changed.notify_all();
+            return false;
         }
         m_waiting.pop_front();
         m_held = true;

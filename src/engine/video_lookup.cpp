@@ -1,5 +1,6 @@
 #include "engine/video_lookup.hpp"
 
+#include "engine/engine.hpp"
 #include "engine/engine_errors.hpp"
 #include "engine/engine_runner.hpp"
 #include "engine/json_fields.hpp"
@@ -10,7 +11,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <thread>
+#include <map>
 
 namespace twk {
 
@@ -20,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::chrono::seconds, 3> k_run_waits = {
     std::chrono::seconds(0), std::chrono::seconds(2), std::chrono::seconds(6)};
-constexpr auto k_cancel_poll = std::chrono::milliseconds(120);
 
 // A codec key names a codec unless it is missing, empty or "none".
 bool codec_present(const Json& format, const char* key) {
@@ -136,15 +136,18 @@ bool beats(const Ranked& candidate, const Ranked& existing) {
     return candidate.quality.video.size > existing.quality.video.size;
 }
 
-void wait_abandonable(std::chrono::seconds wait, const CancelFlag& cancel) {
-    const auto due = Clock::now() + wait;
-    while (!is_cancelled(cancel)) {
-        const auto now = Clock::now();
-        if (now >= due) {
-            return;
-        }
-        std::this_thread::sleep_for(std::min<Clock::duration>(due - now, k_cancel_poll));
+// The engine's standard output read as an answer; nothing when it is no
+// usable answer.
+std::optional<AnswerVerdict> read_engine_output(const std::string& bytes) {
+    const Json answer = Json::parse(bytes, nullptr, false);
+    if (answer.is_discarded()) {
+        return std::nullopt;
     }
+    AnswerVerdict verdict = read_engine_answer(answer);
+    if (!verdict.info && !verdict.live_message) {
+        return std::nullopt;
+    }
+    return verdict;
 }
 
 } // namespace
@@ -179,6 +182,50 @@ bool is_mp4a_audio(const Json& format) {
     return !id || id->find("drc") == std::string::npos;
 }
 
+namespace {
+
+// A silent picture needs the chosen audio, unless the video has no sound at
+// all; a muxed picture carries its own sound, but only in MP4.
+bool container_fits(const std::string& ext, bool muxed, bool has_audio, bool sound_somewhere) {
+    if (ext == "mp4" && muxed) {
+        return true;
+    }
+    return (ext == "mp4" || ext == "webm") && !muxed && (has_audio || !sound_somewhere);
+}
+
+// One format as a candidate for its height, with its rank; nothing when it
+// cannot be offered.
+std::optional<Ranked> candidate_of(const Json& format, const std::optional<StreamFormat>& audio,
+                                   bool sound_somewhere) {
+    if (!usable(format) || !codec_present(format, "vcodec")) {
+        return std::nullopt;
+    }
+    const bool muxed = codec_present(format, "acodec");
+    const std::string* ext = json_text(format, "ext");
+    if (!ext || !container_fits(*ext, muxed, audio.has_value(), sound_somewhere)) {
+        return std::nullopt;
+    }
+    const auto p = height_label(format);
+    auto rank = codec_rank(*json_text(format, "vcodec"));
+    if (!p || !rank) {
+        return std::nullopt;
+    }
+    if (const std::string* range = json_text(format, "dynamic_range"); range && *range != "SDR") {
+        *rank -= 15;
+    }
+    if (muxed) {
+        *rank -= 50;
+    }
+    Ranked candidate{*rank, Quality{read_format(format), std::nullopt,
+                                    json_number(format, "fps").value_or(30.0), *p}};
+    if (!muxed && audio) {
+        candidate.quality.audio = audio;
+    }
+    return candidate;
+}
+
+} // namespace
+
 std::vector<Quality> choose_qualities(const Json& formats) {
     if (!formats.is_array()) {
         return {};
@@ -186,52 +233,17 @@ std::vector<Quality> choose_qualities(const Json& formats) {
     const std::optional<StreamFormat> audio = choose_audio(formats);
     const bool sound_somewhere = has_sound_somewhere(formats);
     std::map<std::uint32_t, Ranked> by_height;
-
     for (const Json& format : formats) {
-        if (!usable(format) || !codec_present(format, "vcodec")) {
+        auto candidate = candidate_of(format, audio, sound_somewhere);
+        if (!candidate) {
             continue;
         }
-        const bool muxed = codec_present(format, "acodec");
-        const std::string* ext = json_text(format, "ext");
-        if (!ext) {
-            continue;
-        }
-        if (*ext == "mp4" && muxed) {
-            // A muxed MP4 carries its own sound.
-        } else if ((*ext == "mp4" || *ext == "webm") && !muxed) {
-            // A silent picture needs the chosen audio, unless the video has
-            // no sound at all.
-            if (!audio && sound_somewhere) {
-                continue;
-            }
-        } else {
-            continue;
-        }
-        const auto p = height_label(format);
-        if (!p) {
-            continue;
-        }
-        auto rank = codec_rank(*json_text(format, "vcodec"));
-        if (!rank) {
-            continue;
-        }
-        if (const std::string* range = json_text(format, "dynamic_range");
-            range && *range != "SDR") {
-            *rank -= 15;
-        }
-        if (muxed) {
-            *rank -= 50;
-        }
-        Ranked candidate{*rank, Quality{read_format(format), std::nullopt,
-                                        json_number(format, "fps").value_or(30.0), *p}};
-        if (!muxed && audio) {
-            candidate.quality.audio = audio;
-        }
-        auto it = by_height.find(*p);
+        const std::uint32_t p = candidate->quality.p;
+        auto it = by_height.find(p);
         if (it == by_height.end()) {
-            by_height.emplace(*p, std::move(candidate));
-        } else if (beats(candidate, it->second)) {
-            it->second = std::move(candidate);
+            by_height.emplace(p, std::move(*candidate));
+        } else if (beats(*candidate, it->second)) {
+            it->second = std::move(*candidate);
         }
     }
 
@@ -286,11 +298,12 @@ AnswerVerdict read_engine_answer(const Json& answer) {
     return verdict;
 }
 
-Result<VideoInfo> look_up_video(const std::string& id, const CancelFlag& cancel) {
+VideoLookUp look_up_video_with_cause(Engine& engine, const std::string& id,
+                                     const CancelFlag& cancel) {
     // Ids reach here from the page as well as from the link parser; one that
     // is not a video id never becomes part of the engine's address.
     if (!is_video_id(id)) {
-        return error(k_engine_default_error);
+        return {error(ErrorKind::engine, k_engine_default_error), true};
     }
     const std::vector<std::string> args = {"-J",
                                            "--no-playlist",
@@ -300,60 +313,32 @@ Result<VideoInfo> look_up_video(const std::string& id, const CancelFlag& cancel)
                                            "20",
                                            "--",
                                            site_origin() + "/watch?v=" + id};
-    std::string last_error;
+    EngineComplaint last;
     for (const auto wait : k_run_waits) {
         if (wait.count() > 0) {
-            wait_abandonable(wait, cancel);
+            wait_unless_cancelled(cancel, wait);
         }
         if (is_cancelled(cancel)) {
-            return error(k_abandoned);
+            return {cancelled_error()};
         }
-        auto run = run_engine(args, cancel);
+        auto run = run_engine(engine, args, cancel);
         if (!run) {
-            return std::move(run).take_error();
+            return {std::move(run).take_error()};
         }
-        const Json answer = Json::parse(run->stdout_bytes, nullptr, false);
-        if (!answer.is_discarded()) {
-            AnswerVerdict verdict = read_engine_answer(answer);
-            if (verdict.live_message) {
-                return error(std::move(*verdict.live_message));
+        if (auto verdict = read_engine_output(run->stdout_bytes)) {
+            if (verdict->info) {
+                engine.cache().put(*verdict->info);
+                return {std::move(*verdict->info)};
             }
-            if (verdict.info) {
-                LookupCache::instance().put(*verdict.info);
-                return std::move(*verdict.info);
-            }
+            return {error(ErrorKind::other, std::move(*verdict->live_message))};
         }
-        last_error = friendly_error(to_valid_utf8(run->stderr_bytes));
+        last = read_complaint(to_valid_utf8(run->stderr_bytes));
         // Only passing troubles are worth another run.
-        if (!last_error.starts_with("YouTube") && !last_error.starts_with("Could not")) {
-            return error(std::move(last_error));
+        if (!last.passing) {
+            break;
         }
     }
-    return error(std::move(last_error));
-}
-
-LookupCache& LookupCache::instance() {
-    static LookupCache cache;
-    return cache;
-}
-
-void LookupCache::put(const VideoInfo& info) {
-    std::lock_guard guard(m_mutex);
-    m_entries.insert_or_assign(info.id, info);
-}
-
-std::optional<VideoInfo> LookupCache::fresh(const std::string& id, Clock::time_point now) {
-    std::lock_guard guard(m_mutex);
-    const auto it = m_entries.find(id);
-    if (it == m_entries.end()) {
-        return std::nullopt;
-    }
-    const auto age =
-        std::chrono::duration_cast<std::chrono::seconds>(now - it->second.looked_up_at);
-    if (age >= k_max_age) {
-        return std::nullopt;
-    }
-    return it->second;
+    return {error(ErrorKind::engine, std::move(last.message)), !last.cause_known};
 }
 
 } // namespace twk

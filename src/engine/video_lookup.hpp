@@ -4,20 +4,33 @@
 #include "util/cancel.hpp"
 #include "util/result.hpp"
 
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 namespace twk {
 
+class Engine;
+
+// A look-up's result, and for a failure whether the engine named its cause.
+struct VideoLookUp {
+    Result<VideoInfo> info;
+    // Nothing usable and no cause named: an engine update may help.
+    bool cause_unknown = false;
+};
+
 // Looks one video up through the engine (up to three runs, 0, 2 and 6 s
 // apart) and chooses one quality per height. On success the result is also
-// stored in the LookupCache. Raising `cancel` abandons the look-up at once
-// (the engine is killed; the error is then k_abandoned).
-Result<VideoInfo> look_up_video(const std::string& id, const CancelFlag& cancel = {});
+// stored in the engine's look-up cache. Raising `cancel` abandons the
+// look-up at once (the engine is killed; the error is then the cancelled
+// one).
+VideoLookUp look_up_video_with_cause(Engine& engine, const std::string& id,
+                                     const CancelFlag& cancel = {});
+
+inline Result<VideoInfo> look_up_video(Engine& engine, const std::string& id,
+                                       const CancelFlag& cancel = {}) {
+    return look_up_video_with_cause(engine, id, cancel).info;
+}
 
 // Reads the engine's JSON answer; nothing when it is unusable, or the
 // live-status message in the error.
@@ -32,25 +45,5 @@ bool is_mp4a_audio(const nlohmann::json& format);
 
 // The qualities chosen from an answer's "formats", highest first.
 std::vector<Quality> choose_qualities(const nlohmann::json& formats);
-
-// Video id to the latest successful look-up of it; never pruned.
-class LookupCache {
-public:
-    static LookupCache& instance();
-
-    // An entry is reused while fewer than this many whole seconds have
-    // passed since its look-up.
-    static constexpr std::chrono::seconds k_max_age{10800};
-
-    void put(const VideoInfo& info);
-    // A copy of the entry when it is younger than k_max_age at `now`.
-    std::optional<VideoInfo>
-    fresh(const std::string& id,
-          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, VideoInfo> m_entries;
-};
 
 } // namespace twk

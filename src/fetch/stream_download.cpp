@@ -1,7 +1,8 @@
 #include "fetch/stream_download.hpp"
 
+#include "fetch/download_errors.hpp"
+#include "util/cancel.hpp"
 #include "util/decimal.hpp"
-#include "util/files.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -67,18 +68,20 @@ StreamDownload make_audio_stream(const std::filesystem::path& folder, std::uint6
     return StreamDownload(job_temp_path(folder, job_id, ".audio"), format);
 }
 
-std::vector<std::uint64_t> missing_chunk_offsets(const std::set<std::uint64_t>& done_parts,
-                                                 std::uint64_t total) {
-    std::vector<std::uint64_t> missing;
-    for (std::uint64_t offset = 0; offset < total; offset += k_part_size) {
-        if (!done_parts.contains(offset)) {
-            missing.push_back(offset);
+std::optional<std::uint64_t> MissingParts::next() {
+    while (m_next && *m_next < m_total) {
+        const std::uint64_t offset = *m_next;
+        if (m_total - offset <= k_part_size) {
+            m_next.reset();
+        } else {
+            m_next = offset + k_part_size;
         }
-        if (total - offset <= k_part_size) {
-            break;
+        if (!m_done.contains(offset)) {
+            return offset;
         }
     }
-    return missing;
+    m_next.reset();
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> content_range_total(std::string_view value) {
@@ -149,8 +152,9 @@ struct StreamRun::Part {
     // Tells a deadline timer whether its attempt is still the current one.
     std::uint64_t attempt = 0;
     CURL* easy = nullptr;
-    std::string range;
-    std::string write_error;
+    // The body bytes of the current answer, kept or not.
+    std::uint64_t body_bytes = 0;
+    std::optional<Error> write_error;
     // The answer says it holds other bytes than the ones asked for.
     bool wrong_range = false;
     bool deadline_armed = false;
@@ -158,6 +162,16 @@ struct StreamRun::Part {
 };
 
 namespace {
+
+// Whether the current answer has given its whole announced body, so that
+// curl ends it by itself and keeps the connection.
+bool body_complete(const StreamRun::Part& part) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(part.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) {
+        return false;
+    }
+    return announced >= 0 && part.body_bytes >= static_cast<std::uint64_t>(announced);
+}
 
 std::size_t on_probe_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* probe = static_cast<StreamRun::Probe*>(user);
@@ -192,7 +206,7 @@ StreamRun::StreamRun(TransferLoop& loop, StreamDownload& stream, ByteCounters& c
 
 StreamRun::~StreamRun() {
     if (!m_result) {
-        finish(error("abandoned"));
+        finish(cancelled_error());
     }
 }
 
@@ -235,7 +249,7 @@ void StreamRun::probe_attempt(std::size_t attempt) {
     later(m_timings.probe_waits[attempt], [this, attempt] {
         CURL* easy = m_loop.acquire();
         if (easy == nullptr) {
-            finish(error("network"));
+            finish(network_error());
             return;
         }
         m_probe->easy = easy;
@@ -256,7 +270,7 @@ void StreamRun::probe_done(std::size_t attempt, CURL* easy, CURLcode code) {
     const bool answered = code == CURLE_OK || code == CURLE_WRITE_ERROR;
     const long status = answered ? response_status(easy) : 0;
     if (is_expired_status(status)) {
-        finish(error("expired"));
+        finish(expired_error());
         return;
     }
     if (status != 0 && m_probe->content_range) {
@@ -266,8 +280,11 @@ void StreamRun::probe_done(std::size_t attempt, CURL* easy, CURLcode code) {
             return;
         }
     }
+    // An attempt is one request as this code sends it. curl sends it once
+    // more by itself when a pooled connection turns out to be closed; that
+    // re-send is part of the same attempt and counts for nothing here.
     if (attempt + 1 >= m_timings.probe_waits.size()) {
-        finish(error("network"));
+        finish(network_error());
         return;
     }
     probe_attempt(attempt + 1);
@@ -281,38 +298,17 @@ void StreamRun::begin_download(std::uint64_t total) {
     }
     m_total = total;
     m_fd = ::open(m_stream.temp_path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd < 0) {
-        finish(error("disk: " + system_error_text(errno)));
+    if (m_fd < 0 || ::ftruncate(m_fd, static_cast<off_t>(total)) != 0) {
+        finish(disk_error_from_errno(errno));
         return;
     }
-    if (::ftruncate(m_fd, static_cast<off_t>(total)) != 0) {
-        finish(error("disk: " + system_error_text(errno)));
-        return;
-    }
-    m_done_before = m_stream.done_parts();
-    m_next_offset = 0;
+    m_missing = MissingParts(m_stream.done_parts(), total);
     start_next_parts();
-}
-
-std::optional<std::uint64_t> StreamRun::take_next_missing() {
-    while (m_next_offset && *m_next_offset < m_total) {
-        const std::uint64_t offset = *m_next_offset;
-        if (m_total - offset <= k_part_size) {
-            m_next_offset.reset();
-        } else {
-            m_next_offset = offset + k_part_size;
-        }
-        if (!m_done_before.contains(offset)) {
-            return offset;
-        }
-    }
-    m_next_offset.reset();
-    return std::nullopt;
 }
 
 void StreamRun::start_next_parts() {
     while (m_parts.size() < m_slots) {
-        const auto first = take_next_missing();
+        const auto first = m_missing.next();
         if (!first) {
             break;
         }
@@ -328,7 +324,7 @@ void StreamRun::start_next_parts() {
             return;
         }
     }
-    if (m_parts.empty() && !m_next_offset) {
+    if (m_parts.empty() && m_missing.exhausted()) {
         finish({});
     }
 }
@@ -336,17 +332,17 @@ void StreamRun::start_next_parts() {
 void StreamRun::part_attempt(Part& part) {
     part.attempt_start = part.pos;
     part.expired = false;
-    part.write_error.clear();
+    part.write_error.reset();
     part.deadline_armed = false;
+    part.body_bytes = 0;
     ++part.attempt;
     CURL* easy = m_loop.acquire();
     if (easy == nullptr) {
-        finish(error("network"));
+        finish(network_error());
         return;
     }
     part.easy = easy;
-    part.range = std::to_string(part.pos) + "-" + std::to_string(part.last);
-    set_request(easy, m_url, part.range);
+    set_request(easy, m_url, std::to_string(part.pos) + "-" + std::to_string(part.last));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &PartCallbacks::header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &part);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &PartCallbacks::body);
@@ -360,6 +356,7 @@ std::size_t PartCallbacks::header(char* data, std::size_t size, std::size_t coun
     const std::string_view line = header_line(data, length);
     if (is_status_line(line)) {
         part->wrong_range = false;
+        part->body_bytes = 0;
     } else if (auto value = header_value(line, "content-range")) {
         // Bytes placed at the wrong offset would corrupt the file silently.
         const auto start = content_range_first(*value);
@@ -386,25 +383,39 @@ std::size_t PartCallbacks::body(char* data, std::size_t size, std::size_t count,
         part->wrong_range) {
         return CURL_WRITEFUNC_ERROR;
     }
+    part->body_bytes += length;
     const std::uint64_t take = std::min<std::uint64_t>(length, part->last - part->pos + 1);
-    std::uint64_t written = 0;
-    while (written < take) {
-        const ssize_t n = ::pwrite(part->run->m_fd, data + written, take - written,
-                                   static_cast<off_t>(part->pos + written));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            part->write_error = "disk: " + system_error_text(errno);
-            return CURL_WRITEFUNC_ERROR;
-        }
-        written += static_cast<std::uint64_t>(n);
+    if (auto failed = part->run->write_at(part->pos, data, take)) {
+        part->write_error = std::move(failed);
+        return CURL_WRITEFUNC_ERROR;
     }
     part->pos += take;
     part->run->m_counters.received.fetch_add(take, std::memory_order_relaxed);
     part->last_activity = TransferLoop::Clock::now();
-    // A body that runs past the part is cut here.
-    return take == length ? length : CURL_WRITEFUNC_ERROR;
+    // A body that runs past the part is cut here. So is one that has given
+    // the part's last byte and may still go on: the rest would only be
+    // dropped, and a server that pauses after the part must not hold it.
+    if (take != length || (part->pos > part->last && !body_complete(*part))) {
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+std::optional<Error> StreamRun::write_at(std::uint64_t offset, const char* data,
+                                         std::uint64_t length) {
+    std::uint64_t written = 0;
+    while (written < length) {
+        const ssize_t n =
+            ::pwrite(m_fd, data + written, length - written, static_cast<off_t>(offset + written));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return disk_error_from_errno(errno);
+        }
+        written += static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
 }
 
 void StreamRun::arm_deadline(Part& part) {
@@ -449,8 +460,8 @@ void StreamRun::part_succeeded(Part& part) {
 
 void StreamRun::part_done(Part& part, CURL* easy, CURLcode) {
     part.easy = nullptr;
-    if (!part.write_error.empty()) {
-        finish(error(part.write_error));
+    if (part.write_error) {
+        finish(std::move(*part.write_error));
         return;
     }
     if (part.pos > part.last) {
@@ -462,16 +473,19 @@ void StreamRun::part_done(Part& part, CURL* easy, CURLcode) {
 }
 
 void StreamRun::part_attempt_failed(Part& part) {
+    // Counted per attempt as sent from here: a request that curl sends once
+    // more by itself, because a pooled connection turned out to be closed,
+    // is still the same attempt.
     if (part.pos > part.attempt_start) {
         part.count = 0;
     } else {
         ++part.count;
         if (part.count >= 3 && part.expired) {
-            finish(error("expired"));
+            finish(expired_error());
             return;
         }
         if (part.count >= 10) {
-            finish(error("network"));
+            finish(network_error());
             return;
         }
     }

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace twk {
@@ -67,9 +68,23 @@ StreamDownload make_video_stream(const std::filesystem::path& folder, std::uint6
 StreamDownload make_audio_stream(const std::filesystem::path& folder, std::uint64_t job_id,
                                  const StreamFormat& format);
 
-// The start offsets of the 2 MiB parts below `total` that are not done.
-std::vector<std::uint64_t> missing_chunk_offsets(const std::set<std::uint64_t>& done_parts,
-                                                 std::uint64_t total);
+// The start offsets of the 2 MiB parts below a total that are not done, in
+// ascending order. They are walked, never listed, so that an absurd total
+// announced by a server costs no memory.
+class MissingParts {
+public:
+    MissingParts() = default;
+    MissingParts(std::set<std::uint64_t> done, std::uint64_t total)
+        : m_done(std::move(done)), m_total(total), m_next(0) {}
+
+    std::optional<std::uint64_t> next();
+    bool exhausted() const { return !m_next.has_value(); }
+
+private:
+    std::set<std::uint64_t> m_done;
+    std::uint64_t m_total = 0;
+    std::optional<std::uint64_t> m_next;
+};
 
 // The total size that a "content-range" value announces: the text after the
 // last "/", an optional "+" and decimal digits, not 0. Nothing otherwise.
@@ -102,7 +117,7 @@ public:
 
     void start();
     bool finished() const { return m_result.has_value(); }
-    // Success, "expired", "network" or "disk: " + the system's text.
+    // Success, or the kind expired, network or disk (download_errors.hpp).
     const Status& result() const { return *m_result; }
 
     struct Part;
@@ -114,7 +129,6 @@ private:
     void probe_attempt(std::size_t attempt);
     void probe_done(std::size_t attempt, CURL* easy, CURLcode code);
     void begin_download(std::uint64_t total);
-    std::optional<std::uint64_t> take_next_missing();
     void start_next_parts();
     void part_attempt(Part& part);
     void part_done(Part& part, CURL* easy, CURLcode code);
@@ -122,6 +136,8 @@ private:
     void arm_deadline(Part& part);
     void check_deadline(std::uint64_t first, std::uint64_t attempt);
     void part_succeeded(Part& part);
+    // Positional writes until all is written; the disk error otherwise.
+    std::optional<Error> write_at(std::uint64_t offset, const char* data, std::uint64_t length);
     void finish(Status result);
     void later(std::chrono::milliseconds delay, std::function<void()> fn);
 
@@ -133,11 +149,7 @@ private:
     std::string m_url;
     std::uint64_t m_total = 0;
     int m_fd = -1;
-    // The parts done before this call, and the next offset to look at:
-    // the missing parts are walked, never listed, so that an absurd total
-    // announced by a server costs no memory.
-    std::set<std::uint64_t> m_done_before;
-    std::optional<std::uint64_t> m_next_offset;
+    MissingParts m_missing;
     // Running parts by their first byte.
     std::map<std::uint64_t, std::unique_ptr<Part>> m_parts;
     std::unique_ptr<Probe> m_probe;
@@ -148,6 +160,7 @@ private:
 
 // Downloads the whole stream into its temporary file with at most
 // min(connections, 32) part requests in flight (1 when connections is 0).
+// The error is expired, network or disk (download_errors.hpp).
 Status download_stream(const HttpClient& client, StreamDownload& stream, ByteCounters& counters,
                        std::uint64_t connections, DownloadTimings timings = {});
 

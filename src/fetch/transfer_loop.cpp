@@ -1,22 +1,37 @@
 #include "fetch/transfer_loop.hpp"
 
+#include "util/cancel.hpp"
+
 #include <algorithm>
 
 namespace twk {
 
 namespace {
 
-// An upper bound on one poll so that a forgotten wake-up costs little.
-constexpr int k_max_poll_ms = 1000;
+// An upper bound on one wait: should a wake-up be lost, posted work (a
+// cancel, say) still runs within the cancel interval.
+constexpr int k_max_poll_ms = static_cast<int>(k_cancel_poll.count());
+
+CURLM* new_multi() {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+        return nullptr;
+    }
+    // One connection per request: the media hosts throttle each connection,
+    // so requests multiplexed over one HTTP/2 connection would share one
+    // connection's rate.
+    if (curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING)) !=
+        CURLM_OK) {
+        (void)curl_multi_cleanup(multi);
+        return nullptr;
+    }
+    return multi;
+}
 
 } // namespace
 
 TransferLoop::TransferLoop(const HttpClient& client)
-    : m_multi(curl_multi_init()), m_client(client), m_mailbox(std::make_shared<Mailbox>()) {
-    // One connection per request: the media hosts throttle each connection,
-    // so requests multiplexed over one HTTP/2 connection would share one
-    // connection's rate.
-    curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+    : m_multi(new_multi()), m_client(client), m_mailbox(std::make_shared<Mailbox>()) {
     std::lock_guard lock(m_mailbox->m_mutex);
     m_mailbox->m_multi = m_multi;
 }
@@ -24,17 +39,23 @@ TransferLoop::TransferLoop(const HttpClient& client)
 TransferLoop::~TransferLoop() {
     {
         std::lock_guard lock(m_mailbox->m_mutex);
+        m_mailbox->m_open = false;
         m_mailbox->m_multi = nullptr;
         m_mailbox->m_work.clear();
     }
     for (auto& [easy, done] : m_running) {
-        curl_multi_remove_handle(m_multi, easy);
+        detach(easy, false);
+    }
+    for (auto& [easy, done] : m_refused) {
         curl_easy_cleanup(easy);
     }
     for (CURL* easy : m_idle) {
         curl_easy_cleanup(easy);
     }
-    curl_multi_cleanup(m_multi);
+    if (m_multi != nullptr) {
+        // Nothing is left to do should the clean-up fail.
+        (void)curl_multi_cleanup(m_multi);
+    }
 }
 
 CURL* TransferLoop::acquire() {
@@ -47,19 +68,36 @@ CURL* TransferLoop::acquire() {
 }
 
 void TransferLoop::start(CURL* easy, DoneFn done) {
+    if (m_multi == nullptr || curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+        m_refused.emplace_back(easy, std::move(done));
+        return;
+    }
     m_running.emplace(easy, std::move(done));
-    curl_multi_add_handle(m_multi, easy);
     m_added = true;
 }
 
-void TransferLoop::drop(CURL* easy) {
-    const auto it = m_running.find(easy);
-    if (it == m_running.end()) {
+// Takes a request off the multi handle. A handle that will not come off is
+// never used again: curl_easy_cleanup takes it off on its way out.
+void TransferLoop::detach(CURL* easy, bool reuse) {
+    if (curl_multi_remove_handle(m_multi, easy) == CURLM_OK && reuse) {
+        m_idle.push_back(easy);
         return;
     }
-    curl_multi_remove_handle(m_multi, easy);
-    m_running.erase(it);
-    m_idle.push_back(easy);
+    curl_easy_cleanup(easy);
+}
+
+void TransferLoop::drop(CURL* easy) {
+    if (const auto it = m_running.find(easy); it != m_running.end()) {
+        m_running.erase(it);
+        detach(easy, true);
+        return;
+    }
+    const auto refused = std::find_if(m_refused.begin(), m_refused.end(),
+                                      [easy](const auto& entry) { return entry.first == easy; });
+    if (refused != m_refused.end()) {
+        m_refused.erase(refused);
+        m_idle.push_back(easy);
+    }
 }
 
 void TransferLoop::after(Clock::duration delay, TimerFn fn) {
@@ -68,11 +106,15 @@ void TransferLoop::after(Clock::duration delay, TimerFn fn) {
 
 void TransferLoop::Mailbox::post(std::function<void()> fn) {
     std::lock_guard lock(m_mutex);
-    if (m_multi == nullptr) {
+    if (!m_open) {
         return;
     }
     m_work.push_back(std::move(fn));
-    curl_multi_wakeup(m_multi);
+    m_posted.notify_one();
+    if (m_multi != nullptr) {
+        // A failed wake-up only delays the work until the poll's upper bound.
+        (void)curl_multi_wakeup(m_multi);
+    }
 }
 
 void TransferLoop::run_due_timers() {
@@ -96,6 +138,37 @@ void TransferLoop::run_posted() {
     }
 }
 
+void TransferLoop::end_refused() {
+    // One at a time and from the list itself: ending one request may drop
+    // another.
+    for (std::size_t pending = m_refused.size(); pending > 0 && !m_refused.empty(); --pending) {
+        auto [easy, done] = std::move(m_refused.front());
+        m_refused.erase(m_refused.begin());
+        done(easy, k_request_refused);
+        m_idle.push_back(easy);
+    }
+}
+
+void TransferLoop::perform() {
+    if (m_multi == nullptr) {
+        return;
+    }
+    int still_running = 0;
+    if (curl_multi_perform(m_multi, &still_running) == CURLM_OK) {
+        collect_done();
+        return;
+    }
+    // The multi handle is past use: every request it holds ends refused.
+    for (auto& [easy, done] : m_running) {
+        if (curl_multi_remove_handle(m_multi, easy) == CURLM_OK) {
+            m_refused.emplace_back(easy, std::move(done));
+        } else {
+            curl_easy_cleanup(easy);
+        }
+    }
+    m_running.clear();
+}
+
 void TransferLoop::collect_done() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
@@ -104,16 +177,20 @@ void TransferLoop::collect_done() {
         }
         CURL* easy = msg->easy_handle;
         const CURLcode code = msg->data.result;
-        curl_multi_remove_handle(m_multi, easy);
         auto it = m_running.find(easy);
         if (it == m_running.end()) {
-            m_idle.push_back(easy);
+            // Dropped while its message waited: no longer this loop's request.
             continue;
         }
         DoneFn done = std::move(it->second);
         m_running.erase(it);
+        const bool removed = curl_multi_remove_handle(m_multi, easy) == CURLM_OK;
         done(easy, code);
-        m_idle.push_back(easy);
+        if (removed) {
+            m_idle.push_back(easy);
+        } else {
+            curl_easy_cleanup(easy);
+        }
     }
 }
 
@@ -127,29 +204,32 @@ int TransferLoop::poll_timeout_ms() const {
     return timeout;
 }
 
+void TransferLoop::wait_for_work() {
+    const int timeout = poll_timeout_ms();
+    // curl_multi_poll also wakes for curl's own timeouts and for a post.
+    if (m_multi != nullptr && curl_multi_poll(m_multi, nullptr, 0, timeout, nullptr) == CURLM_OK) {
+        return;
+    }
+    std::unique_lock lock(m_mailbox->m_mutex);
+    m_mailbox->m_posted.wait_for(lock, std::chrono::milliseconds(timeout),
+                                 [this] { return !m_mailbox->m_work.empty(); });
+}
+
 void TransferLoop::run(const std::function<bool()>& finished) {
     while (!finished()) {
-        run_posted();
-        if (finished()) {
-            return;
-        }
-        run_due_timers();
-        if (finished()) {
-            return;
-        }
-        int still_running = 0;
-        curl_multi_perform(m_multi, &still_running);
-        collect_done();
-        if (finished()) {
-            return;
+        for (auto step : {&TransferLoop::run_posted, &TransferLoop::run_due_timers,
+                          &TransferLoop::end_refused, &TransferLoop::perform}) {
+            (this->*step)();
+            if (finished()) {
+                return;
+            }
         }
         // A request added since the last perform starts at once.
-        if (m_added) {
+        if (m_added || !m_refused.empty()) {
             m_added = false;
             continue;
         }
-        // curl_multi_poll also wakes for curl's own timeouts and for a post.
-        curl_multi_poll(m_multi, nullptr, 0, poll_timeout_ms(), nullptr);
+        wait_for_work();
     }
 }
 

@@ -3,6 +3,7 @@
 #include "util/http.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <curl/curl.h>
 #include <functional>
@@ -36,8 +37,11 @@ public:
     CURL* acquire();
 
     // Runs a request; `done` runs on the loop's thread when it ends, with
-    // the handle still valid. The handle returns to the loop afterwards.
+    // the handle still valid. The handle returns to the loop afterwards. A
+    // request that curl refuses to run ends at the loop's next turn with
+    // k_request_refused.
     void start(CURL* easy, DoneFn done);
+    static constexpr CURLcode k_request_refused = CURLE_FAILED_INIT;
 
     // Drops a running request where it stands: its `done` never runs and
     // its connection is closed when the body was not finished.
@@ -56,6 +60,8 @@ public:
     private:
         friend class TransferLoop;
         std::mutex m_mutex;
+        std::condition_variable m_posted;
+        bool m_open = true;
         CURLM* m_multi = nullptr;
         std::vector<std::function<void()>> m_work;
     };
@@ -68,13 +74,20 @@ public:
 private:
     void run_due_timers();
     void run_posted();
+    void perform();
     void collect_done();
+    void end_refused();
+    void wait_for_work();
+    void detach(CURL* easy, bool reuse);
     int poll_timeout_ms() const;
 
+    // Null when curl could not make a multi handle set up as needed; every
+    // request then ends refused.
     CURLM* m_multi = nullptr;
     const HttpClient& m_client;
     std::vector<CURL*> m_idle;
     std::unordered_map<CURL*, DoneFn> m_running;
+    std::vector<std::pair<CURL*, DoneFn>> m_refused;
     std::multimap<Clock::time_point, TimerFn> m_timers;
     std::shared_ptr<Mailbox> m_mailbox;
     bool m_added = false;

@@ -11,10 +11,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace twk {
+
+class Engine;
 
 // One download job, owned by its task until it ends.
 struct Job {
@@ -26,6 +27,9 @@ struct Job {
     ShellHandle shell;
     std::shared_ptr<HttpClient> client;
     SharedSettings settings;
+    std::shared_ptr<Engine> engine;
+    // Where the connectivity probe goes; only the answer's date is used.
+    std::string probe_url;
 };
 
 struct JobResult {
@@ -34,6 +38,9 @@ struct JobResult {
     std::uint64_t size = 0;
     double seconds = 0.0;
 };
+
+// The product's connectivity probe.
+std::string default_probe_url();
 
 // "1080p", or "1080p60" when the frame rate is above 45 (rounded half to even).
 std::string quality_label(const Quality& quality);
@@ -46,8 +53,6 @@ public:
     TempFiles(const TempFiles&) = delete;
     TempFiles& operator=(const TempFiles&) = delete;
 
-    const std::vector<std::filesystem::path>& paths() const { return m_paths; }
-
 private:
     std::vector<std::filesystem::path> m_paths;
 };
@@ -57,16 +62,13 @@ void remove_temp_files(const std::vector<std::filesystem::path>& paths);
 
 // Renames `source` to the first free name of "BASE.mp4", "BASE (2).mp4" …
 // "BASE (999).mp4" in `folder`, never replacing anything; the final path.
+// The error is the kind disk.
 Result<std::string> move_to_free_name(const std::filesystem::path& source,
                                       const std::filesystem::path& folder,
                                       const std::string& base_name);
 
 // The body of one job from "reading" to the file in the save folder and its
-// history entry. The error is a short code or a text for the user.
+// history entry. The error's kind tells the job runner how to end the job.
 Result<JobResult> download_video(const Job& job);
-
-// Tests point the connectivity probe at a loopback server; nothing else
-// calls it.
-void set_probe_url_for_tests(std::string url);
 
 } // namespace twk

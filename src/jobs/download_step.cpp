@@ -1,8 +1,11 @@
 #include "jobs/download_step.hpp"
 
+#include "engine/engine.hpp"
 #include "engine/event_log.hpp"
 #include "engine/video_lookup.hpp"
+#include "fetch/download_errors.hpp"
 #include "fetch/transfer_loop.hpp"
+#include "util/json.hpp"
 #include "util/runtime.hpp"
 
 #include <cmath>
@@ -51,14 +54,6 @@ ProgressTicker::Sample ProgressTicker::tick(Clock::time_point now, std::uint64_t
     return sample;
 }
 
-namespace {
-
-Json finite_or_null(double value) {
-    return std::isfinite(value) ? Json(value) : Json(nullptr);
-}
-
-} // namespace
-
 Json progress_event(std::uint64_t job_id, const ProgressTicker::Sample& sample) {
     Json event = Json::object();
     event["type"] = "job";
@@ -90,7 +85,9 @@ public:
     }
 
     Status run() {
-        schedule_cancel_poll();
+        // A cancel wakes the loop, which then looks at the flag.
+        const CancelListener woken(m_in.cancel,
+                                   [mailbox = m_loop.mailbox()] { mailbox->post([] {}); });
         schedule_tick();
         start_pass();
         m_loop.run([this] {
@@ -101,16 +98,6 @@ public:
     }
 
 private:
-    void schedule_cancel_poll() {
-        m_loop.after(k_cancel_poll, [this] {
-            if (is_cancelled(m_in.cancel)) {
-                m_outcome = error("cancelled");
-                return;
-            }
-            schedule_cancel_poll();
-        });
-    }
-
     void schedule_tick() {
         m_loop.after(k_progress_period, [this] {
             if (m_outcome) {
@@ -137,9 +124,17 @@ private:
         }
     }
 
-    // Looks at the streams after every piece of the loop's work.
+    // Looks at the cancel flag and the streams after every piece of the
+    // loop's work.
     void advance() {
-        if (m_outcome || m_refreshing) {
+        if (m_outcome) {
+            return;
+        }
+        if (is_cancelled(m_in.cancel)) {
+            m_outcome = cancelled_error();
+            return;
+        }
+        if (m_refreshing) {
             return;
         }
         bool all_done = true;
@@ -149,7 +144,7 @@ private:
                 continue;
             }
             if (!run->result().ok()) {
-                fail(run->result().error());
+                fail(Error{run->result().error_kind(), run->result().error()});
                 return;
             }
         }
@@ -158,11 +153,11 @@ private:
         }
     }
 
-    void fail(std::string text) {
+    void fail(Error failure) {
         // The other stream is abandoned where it stands.
         m_runs.clear();
-        if (text != "expired" || m_refreshes >= k_max_refreshes) {
-            m_outcome = error(std::move(text));
+        if (failure.kind != ErrorKind::expired || m_refreshes >= k_max_refreshes) {
+            m_outcome = std::move(failure);
             return;
         }
         ++m_refreshes;
@@ -170,9 +165,9 @@ private:
         // The look-up waits for the engine; the loop goes on ticking.
         auto done = std::make_shared<std::promise<void>>();
         m_refresh_done = done->get_future();
-        spawn([mailbox = m_loop.mailbox(), id = m_in.video_id, abandon = m_abandon, self = this,
-               done]() {
-            auto info = look_up_video(id, abandon);
+        spawn([mailbox = m_loop.mailbox(), engine = m_in.engine, id = m_in.video_id,
+               abandon = m_abandon, self = this, done]() {
+            auto info = look_up_video(*engine, id, abandon);
             mailbox->post(
                 [self, info = std::move(info)]() mutable { self->refreshed(std::move(info)); });
             done->set_value();
@@ -182,19 +177,19 @@ private:
     void refreshed(Result<VideoInfo> info) {
         m_refreshing = false;
         if (!info) {
-            m_outcome = error(info.error());
+            m_outcome = std::move(info).take_error();
             return;
         }
         const auto quality = pick_quality(info->qualities, m_in.p);
         if (!quality) {
-            m_outcome = error("expired");
+            m_outcome = expired_error();
             return;
         }
         auto& streams = *m_in.streams;
         const std::optional<StreamFormat> fresh[] = {quality->video, quality->audio};
         for (std::size_t i = 0; i < streams.size() && i < 2; ++i) {
             if (!fresh[i] || !streams[i].refresh_url(*fresh[i])) {
-                m_outcome = error("expired");
+                m_outcome = expired_error();
                 return;
             }
         }

@@ -14,7 +14,6 @@
 
 namespace twk {
 
-inline constexpr auto k_cancel_poll = std::chrono::milliseconds(120);
 inline constexpr auto k_progress_period = std::chrono::milliseconds(250);
 inline constexpr int k_max_refreshes = 3;
 
@@ -22,14 +21,14 @@ inline constexpr int k_max_refreshes = 3;
 // lowest; nothing only for an empty list.
 std::optional<Quality> pick_quality(const std::vector<Quality>& qualities, std::uint32_t p);
 
-// Runs a step that abandons itself once the flag it is given rises (the
-// engine runs and the look-up poll it at least every 120 ms), and turns an
-// abandoned step into "cancelled".
+// Runs a step that abandons itself once the flag it is given rises (woken by
+// it, or looking at it every 120 ms where nothing can wake it), and turns a
+// step that failed once the flag rose into the cancelled error.
 template <typename T, typename Step>
 Result<T> until_cancelled(Step&& step, const CancelFlag& cancel) {
     Result<T> result = step(cancel);
     if (!result.ok() && is_cancelled(cancel)) {
-        return error("cancelled");
+        return cancelled_error();
     }
     return result;
 }
@@ -63,9 +62,13 @@ private:
 // The progress event of a job.
 Json progress_event(std::uint64_t job_id, const ProgressTicker::Sample& sample);
 
+class Engine;
+
 // What the job lends to its download step.
 struct DownloadStepInputs {
     ShellHandle shell;
+    // For the look-up of a link refresh.
+    Engine* engine = nullptr;
     std::uint64_t job_id = 0;
     std::string video_id;
     std::uint32_t p = 0;
@@ -79,8 +82,8 @@ struct DownloadStepInputs {
 
 // Downloads every stream at once in one network loop, sends a progress
 // event every 250 ms, refreshes expired links up to three times, and stops
-// within 120 ms of a cancel. The error is the first stream's, a refresh's,
-// or "cancelled".
+// as soon as the job is cancelled. The error is the first stream's, a
+// refresh's, or the cancelled one.
 Status download_all_streams(const DownloadStepInputs& in);
 
 } // namespace twk

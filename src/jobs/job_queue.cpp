@@ -1,22 +1,17 @@
 #include "jobs/job_queue.hpp"
 
 #include "engine/event_log.hpp"
-#include "jobs/download_step.hpp"
+#include "fetch/download_errors.hpp"
+#include "util/json.hpp"
 #include "util/runtime.hpp"
 
 #include <atomic>
-#include <cmath>
 
 namespace twk {
 
 namespace {
 
 std::atomic<std::uint64_t> g_next_job_id{1};
-
-constexpr std::string_view k_disk_prefix = "disk: ";
-
-// Nothing wakes a waiting job; it looks at the queue this often.
-constexpr auto k_turn_poll = std::chrono::milliseconds(120);
 
 Json end_event(std::uint64_t id, const Result<JobResult>& outcome) {
     Json event = Json::object();
@@ -27,10 +22,10 @@ Json end_event(std::uint64_t id, const Result<JobResult>& outcome) {
         event["file"] = outcome->file;
         event["size"] = outcome->size;
         event["quality"] = outcome->quality;
-        event["seconds"] = std::isfinite(outcome->seconds) ? Json(outcome->seconds) : Json(nullptr);
+        event["seconds"] = finite_or_null(outcome->seconds);
         return event;
     }
-    if (auto text = user_error_text(outcome.error())) {
+    if (auto text = user_error_text(Error{outcome.error_kind(), outcome.error()})) {
         event["state"] = "failed";
         event["error"] = std::move(*text);
     } else {
@@ -39,73 +34,10 @@ Json end_event(std::uint64_t id, const Result<JobResult>& outcome) {
     return event;
 }
 
-void end_job(const std::shared_ptr<Job>& job, bool started, const Result<JobResult>& outcome) {
-    // The slot is free before the page hears of the end.
-    JobQueue::instance().end(job->id, started);
-    JobTable::instance().remove(job->id);
-    emit_and_log(*job->shell, end_event(job->id, outcome));
-}
-
-// The jobs that wait for their turn. One poll every 120 ms looks at all of
-// them, in id order, as if each looked for itself: a waiting job owns no
-// thread and no timer, so hundreds of them cost one short task per poll.
-struct Waiters {
-    std::mutex mutex;
-    std::map<std::uint64_t, std::shared_ptr<Job>> jobs;
-    bool polling = false;
-} g_waiters;
-
-void run_turn(const std::shared_ptr<Job>& job) {
-    const Result<JobResult> outcome = download_video(*job);
-    end_job(job, true, outcome);
-}
-
-void poll_turns() {
-    std::vector<std::shared_ptr<Job>> waiting;
-    {
-        std::lock_guard lock(g_waiters.mutex);
-        for (const auto& [id, job] : g_waiters.jobs) {
-            waiting.push_back(job);
-        }
-    }
-    for (const auto& job : waiting) {
-        const bool cancelled = is_cancelled(job->cancel);
-        // The setting is read afresh at every look.
-        const bool started =
-            !cancelled &&
-            JobQueue::instance().try_start(
-                job->id,
-                parallel_limit(job->settings->with([](const Settings& s) { return s.parallel; })));
-        if (!cancelled && !started) {
-            continue;
-        }
-        {
-            std::lock_guard lock(g_waiters.mutex);
-            g_waiters.jobs.erase(job->id);
-        }
-        if (cancelled) {
-            end_job(job, false, error("cancelled"));
-        } else {
-            spawn([job] { run_turn(job); });
-        }
-    }
-    std::lock_guard lock(g_waiters.mutex);
-    if (g_waiters.jobs.empty()) {
-        g_waiters.polling = false;
-        return;
-    }
-    spawn_after(k_turn_poll, &poll_turns);
-}
-
 } // namespace
 
 std::uint64_t next_job_id() {
     return g_next_job_id.fetch_add(1);
-}
-
-JobTable& JobTable::instance() {
-    static JobTable* table = new JobTable();
-    return *table;
 }
 
 void JobTable::insert(std::uint64_t id, CancelFlag flag) {
@@ -128,11 +60,6 @@ void JobTable::cancel(std::uint64_t id) {
 bool JobTable::contains(std::uint64_t id) {
     std::lock_guard lock(m_mutex);
     return m_flags.contains(id);
-}
-
-JobQueue& JobQueue::instance() {
-    static JobQueue* queue = new JobQueue();
-    return *queue;
 }
 
 void JobQueue::enqueue(std::uint64_t id) {
@@ -172,65 +99,128 @@ std::uint64_t parallel_limit(std::uint64_t parallel) {
     return parallel == 0 ? 1 : std::min(parallel, k_most_parallel_jobs);
 }
 
-std::optional<std::string> user_error_text(const std::string& text) {
-    if (text == "cancelled") {
+std::optional<std::string> user_error_text(const Error& failure) {
+    switch (failure.kind) {
+    case ErrorKind::cancelled:
         return std::nullopt;
-    }
-    if (text.starts_with(k_disk_prefix)) {
+    case ErrorKind::disk:
         return "Could not write to the save folder. Is the disk full? (" +
-               text.substr(k_disk_prefix.size()) + ")";
-    }
-    if (text == "network") {
+               std::string(disk_error_detail(failure.text)) + ")";
+    case ErrorKind::network:
         return "The internet connection was lost. Press Try again.";
-    }
-    if (text == "expired") {
+    case ErrorKind::expired:
         return "YouTube stopped the download. Press Try again.";
+    default:
+        return failure.text;
     }
-    return text;
 }
 
-std::vector<std::uint64_t> start_jobs(const Json& items, std::uint32_t p, const ShellHandle& shell,
-                                      const AppState& state) {
+std::vector<std::uint64_t> JobRunner::start_jobs(const std::vector<DownloadItem>& items,
+                                                 std::uint32_t p, const ShellHandle& shell,
+                                                 const AppState& state) {
     std::vector<std::uint64_t> ids;
-    if (!items.is_array()) {
-        return ids;
-    }
     for (const auto& item : items) {
-        const Json* video = item.is_object() && item.contains("video") ? &item["video"] : nullptr;
-        if (video == nullptr || !video->is_string() ||
-            video->get_ref<const std::string&>().size() != 11) {
-            continue;
-        }
         auto job = std::make_shared<Job>();
-        job->video = video->get<std::string>();
-        if (auto title = item.find("title"); title != item.end() && title->is_string()) {
-            job->title = title->get<std::string>();
-        }
+        job->video = item.video;
+        job->title = item.title;
         job->p = p;
         job->shell = shell;
         job->client = state.client;
         job->settings = state.settings;
+        job->engine = state.engine;
+        job->probe_url = m_probe_url;
         job->id = next_job_id();
         job->cancel = make_cancel_flag();
-        JobTable::instance().insert(job->id, job->cancel);
-        JobQueue::instance().enqueue(job->id);
-        run_job(job);
+        m_table.insert(job->id, job->cancel);
+        m_queue.enqueue(job->id);
+        {
+            std::lock_guard lock(m_mutex);
+            m_waiting.emplace(job->id, job);
+        }
         ids.push_back(job->id);
     }
+    wake();
     return ids;
 }
 
-void run_job(std::shared_ptr<Job> job) {
-    const std::uint64_t id = job->id;
+void JobRunner::cancel(std::uint64_t id) {
+    m_table.cancel(id);
+    wake();
+}
+
+void JobRunner::wake() {
     {
-        std::lock_guard lock(g_waiters.mutex);
-        g_waiters.jobs.emplace(id, std::move(job));
-        if (g_waiters.polling) {
+        std::lock_guard lock(m_mutex);
+        if (m_looking) {
+            m_look_again = true;
             return;
         }
-        g_waiters.polling = true;
+        m_looking = true;
     }
-    spawn(&poll_turns);
+    spawn([self = shared_from_this()] { self->look_until_settled(); });
+}
+
+// One look at a time; a wake that comes meanwhile makes it look once more.
+void JobRunner::look_until_settled() {
+    for (;;) {
+        look_at_turns();
+        std::lock_guard lock(m_mutex);
+        if (!m_look_again) {
+            m_looking = false;
+            return;
+        }
+        m_look_again = false;
+    }
+}
+
+// Every waiting job in id order, as if each looked for itself: a cancelled
+// one ends, the one whose turn has come starts.
+void JobRunner::look_at_turns() {
+    std::vector<std::shared_ptr<Job>> waiting;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [id, job] : m_waiting) {
+            waiting.push_back(job);
+        }
+    }
+    for (const auto& job : waiting) {
+        const bool cancelled = is_cancelled(job->cancel);
+        // The setting is read afresh at every look.
+        const bool started =
+            !cancelled &&
+            m_queue.try_start(job->id, parallel_limit(job->settings->with(
+                                           [](const Settings& s) { return s.parallel; })));
+        if (!cancelled && !started) {
+            continue;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_waiting.erase(job->id);
+        }
+        if (cancelled) {
+            end_job(*job, false, cancelled_error());
+        } else {
+            run_turn(job);
+        }
+    }
+}
+
+void JobRunner::run_turn(std::shared_ptr<Job> job) {
+    spawn([self = shared_from_this(), job = std::move(job)] {
+        const Result<JobResult> outcome = download_video(*job);
+        self->end_job(*job, true, outcome);
+    });
+}
+
+void JobRunner::end_job(const Job& job, bool started, const Result<JobResult>& outcome) {
+    // The slot is free before the page hears of the end, and the next turn
+    // comes after it.
+    m_queue.end(job.id, started);
+    m_table.remove(job.id);
+    emit_and_log(*job.shell, end_event(job.id, outcome));
+    if (started) {
+        wake();
+    }
 }
 
 } // namespace twk

@@ -1,6 +1,5 @@
 #include "main/dispatcher.hpp"
 
-#include "engine/engine_manager.hpp"
 #include "engine/engine_runner.hpp"
 #include "history/history.hpp"
 #include "jobs/job_queue.hpp"
@@ -67,6 +66,11 @@ void save_settings(const ShellHandle&, const AppState& state, const Call& call) 
         write_settings_file(s);
         return settings_to_json(s);
     });
+    // A raised parallel limit lets waiting jobs start now (a state without
+    // a job runner has none).
+    if (state.jobs) {
+        state.jobs->wake();
+    }
     call.answer(std::move(answer));
 }
 

@@ -1,6 +1,9 @@
 #include "main/startup.hpp"
 
+#include "engine/engine.hpp"
 #include "engine/engine_manager.hpp"
+#include "jobs/job_queue.hpp"
+#include "jobs/temp_sweep.hpp"
 #include "main/dispatcher.hpp"
 #include "platform/desktop.hpp"
 #include "util/decimal.hpp"
@@ -20,29 +23,6 @@ namespace twk {
 namespace {
 
 constexpr auto k_add_link_delay = std::chrono::milliseconds(2500);
-
-// The process id in a name ".twk-PID-JOB...", when there is one.
-std::optional<pid_t> temp_file_pid(std::string_view name) {
-    name.remove_prefix(5);
-    const auto dash = name.find('-');
-    if (dash == std::string_view::npos) {
-        return std::nullopt;
-    }
-    return parse_digits<pid_t>(name.substr(0, dash));
-}
-
-// A second copy of the program must not delete the files of a first copy's
-// running jobs: a file whose process is another live Tarnwick stays.
-bool owned_by_other_live_copy(std::string_view name) {
-    const auto pid = temp_file_pid(name);
-    if (!pid || *pid <= 0 || *pid == ::getpid()) {
-        return false;
-    }
-    std::ifstream comm("/proc/" + std::to_string(*pid) + "/comm");
-    std::string command;
-    std::getline(comm, command);
-    return command.rfind("tarnwick", 0) == 0;
-}
 
 void add_link_task(const ShellHandle& shell, std::string url) {
     spawn_after(k_add_link_delay, [shell, url = std::move(url)] {
@@ -70,28 +50,10 @@ Result<AppState> build_app_state(UpdaterSettings updates) {
     state.client = std::move(*client);
     state.settings = std::make_shared<Guarded<Settings>>(read_settings_file());
     state.updater = std::make_shared<Updater>(std::move(updates));
+    state.engine = std::make_shared<Engine>(EngineSources{k_engine_release, k_engine_mirror},
+                                            k_engine_deadline);
+    state.jobs = std::make_shared<JobRunner>(default_probe_url());
     return state;
-}
-
-void sweep_temporary_files(const std::string& folder) {
-    // Such a folder cannot be listed: the system would list another one.
-    if (!usable_as_path(folder)) {
-        return;
-    }
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        return;
-    }
-    const int dir_fd = ::dirfd(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name.rfind(".twk-", 0) != 0 || owned_by_other_live_copy(name)) {
-            continue;
-        }
-        // unlinkat without AT_REMOVEDIR refuses folders, which stay.
-        ::unlinkat(dir_fd, entry->d_name, 0);
-    }
-    ::closedir(dir);
 }
 
 std::optional<std::uint32_t> parse_auto_height(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include "util/result.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,12 @@ inline std::optional<std::uint64_t> json_unsigned(const Json& v) {
         return static_cast<std::uint64_t>(v.get<std::int64_t>());
     }
     return std::nullopt;
+}
+
+// A number for an answer or an event: null when it is not finite, which
+// JSON cannot hold.
+inline Json finite_or_null(double value) {
+    return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
 
 // For a parser callback: nlohmann reads "-0" as the integer 0, but the

@@ -15,14 +15,12 @@ public:
     static Runtime& instance();
 
     // Runs `task` on a worker as soon as one is free (a new one is made when
-    // none is idle).
+    // none is idle, so work that blocks for long, such as a dialog or the
+    // joiner, holds nothing else up).
     void spawn(Task task);
 
     // Runs `task` on a worker once `delay` has passed.
     void spawn_after(std::chrono::steady_clock::duration delay, Task task);
-
-    // Work that blocks for long (a dialog, the MP4 joiner); same pool.
-    void spawn_blocking(Task task) { spawn(std::move(task)); }
 
     // Number of worker threads alive now (for tests and benchmarks).
     std::size_t worker_count() const;

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 TEST(EngineOutput, MoreThanSixtyFourMebibytesOnOneStreamFailsAndKillsTheEngine) {
     test::EngineHome home;
+    const auto engine = test::test_engine();
     const auto pid_file = home.root() / "pid";
     struct Case {
         const char* name;
@@ -31,14 +32,14 @@ TEST(EngineOutput, MoreThanSixtyFourMebibytesOnOneStreamFailsAndKillsTheEngine) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         home.install_engine("echo $$ > '" + pid_file.string() + "'\n" + c.script);
-        const auto run = run_engine({"-J"});
+        const auto run = run_engine(*engine, {"-J"});
         ASSERT_FALSE(run);
         EXPECT_EQ(run.error(), k_engine_start_failed);
         EXPECT_FALSE(test::process_alive(std::stoi(test::read_text(pid_file))));
     }
 
     home.install_engine("head -c 67108864 /dev/zero\n");
-    const auto at_limit = run_engine({"-J"});
+    const auto at_limit = run_engine(*engine, {"-J"});
     ASSERT_TRUE(at_limit) << at_limit.error();
     EXPECT_EQ(at_limit->stdout_bytes.size(), k_child_output_limit);
 }

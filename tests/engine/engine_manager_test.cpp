@@ -1,12 +1,12 @@
 #include "engine/engine_manager.hpp"
 #include "engine/engine_runner.hpp"
 #include "engine/fifo_lock.hpp"
-#include "main/commands/engine.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/https_server.hpp"
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <random>
 #include <sodium.h>
@@ -48,6 +48,27 @@ std::string sums_for(const std::string& body) {
            other + "  yt-dlp_macos\n";
 }
 
+// Holds the server's answers back until it is opened.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_opened.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(m_mutex);
+        m_opened.wait(lock, [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_open = false;
+};
+
 // How one engine source answers.
 struct Source {
     int status = 200;
@@ -61,7 +82,7 @@ struct Source {
     // A pause after each 64 KiB piece.
     std::chrono::milliseconds pause{0};
     // Holds the body back until this flag is raised.
-    std::shared_ptr<std::atomic<bool>> hold;
+    std::shared_ptr<Gate> hold;
 
     static Source good(unsigned seed, std::size_t size = 1'200'000) {
         Source s;
@@ -86,7 +107,7 @@ public:
         route("/m", std::move(mirror), m_mirror_requests);
         m_server.start();
     }
-    std::string sources() const { return m_server.url("/p") + " " + m_server.url("/m"); }
+    EngineSources sources() const { return {m_server.url("/p"), m_server.url("/m")}; }
     // Requests for the engine itself.
     int primary_requests() const { return m_primary_requests; }
     int mirror_requests() const { return m_mirror_requests; }
@@ -121,8 +142,8 @@ private:
                 return;
             }
             auto send = [shared](std::size_t offset, httplib::DataSink& sink) {
-                while (shared->hold && !shared->hold->load()) {
-                    std::this_thread::sleep_for(10ms);
+                if (shared->hold) {
+                    shared->hold->wait();
                 }
                 if (offset >= shared->body.size()) {
                     return false;
@@ -172,6 +193,12 @@ protected:
         ASSERT_TRUE(client);
         state.client = *client;
         state.settings = std::make_shared<Guarded<Settings>>(default_settings());
+        state.engine = test::test_engine();
+    }
+
+    // A fresh engine record that fetches from `server`.
+    void fetch_from(const SourceServer& server) {
+        state.engine = test::test_engine(server.sources());
     }
 
     std::string stamp() { return state.settings->copy().engine_checked; }
@@ -258,7 +285,7 @@ TEST_F(EngineManager, FetchFallsBackToTheMirrorWhenTheFirstSourceFailsACheck) {
         RecordingShell fresh_shell;
         set_stamp("");
         SourceServer server(c.primary, mirror);
-        ScopedEnv sources_env("TWK_ENGINE_SOURCES", server.sources());
+        fetch_from(server);
 
         const auto result = ensure_engine(fresh_shell, state, false);
         ASSERT_TRUE(result) << result.error();
@@ -279,7 +306,7 @@ TEST_F(EngineManager, BodyWithoutAnnouncedLengthIsAcceptedWithoutProgressEvents)
     primary.unannounced = true;
     primary.pause = 30ms;
     SourceServer server(primary, Source::missing());
-    ScopedEnv sources_env("TWK_ENGINE_SOURCES", server.sources());
+    fetch_from(server);
 
     ASSERT_TRUE(ensure_engine(shell, state, false));
     EXPECT_EQ(shell.events(), (std::vector<Json>{k_start, k_ready}));
@@ -293,7 +320,7 @@ TEST_F(EngineManager, SlowBodySendsProgressEvents) {
     // 19 pieces 50 ms apart: the body takes close to a second.
     primary.pause = 50ms;
     SourceServer server(primary, Source::missing());
-    ScopedEnv sources_env("TWK_ENGINE_SOURCES", server.sources());
+    fetch_from(server);
 
     ASSERT_TRUE(ensure_engine(shell, state, false));
     const auto events = shell.events();
@@ -304,7 +331,7 @@ TEST_F(EngineManager, SlowBodySendsProgressEvents) {
 TEST_F(EngineManager, BothSourcesFailingReportsOnceAndStampsNothing) {
     set_stamp("19000");
     SourceServer server(Source::missing(), Source::missing());
-    ScopedEnv sources_env("TWK_ENGINE_SOURCES", server.sources());
+    fetch_from(server);
 
     const auto result = ensure_engine(shell, state, false);
     ASSERT_FALSE(result);
@@ -323,12 +350,12 @@ TEST_F(EngineManager, BothSourcesFailingReportsOnceAndStampsNothing) {
 
 TEST_F(EngineManager, UnreachableSourcesFail) {
     // Nothing listens on these ports once the server has gone.
-    std::string gone;
+    EngineSources gone;
     {
         SourceServer server(Source::missing(), Source::missing());
         gone = server.sources();
     }
-    ScopedEnv sources_env("TWK_ENGINE_SOURCES", gone);
+    state.engine = test::test_engine(gone);
     EXPECT_EQ(ensure_engine(shell, state, false).error(), k_engine_fetch_failed);
     EXPECT_EQ(shell.events(), (std::vector<Json>{k_start, k_error}));
 }
@@ -337,9 +364,10 @@ TEST_F(EngineManager, UnreachableSourcesFail) {
 // the server holds its body back until release().
 class HeldFetch {
 public:
-    HeldFetch(Shell& shell, const AppState& state)
-        : m_primary(held_source()), m_server(m_primary, Source::missing()),
-          m_env("TWK_ENGINE_SOURCES", m_server.sources()) {
+    // Gives `state` a fresh engine record that fetches from the held server.
+    HeldFetch(Shell& shell, AppState& state)
+        : m_primary(held_source()), m_server(m_primary, Source::missing()) {
+        state.engine = test::test_engine(m_server.sources());
         m_thread = std::thread([&] { m_result = ensure_engine(shell, state, false); });
         while (m_server.primary_requests() == 0) {
             std::this_thread::sleep_for(5ms);
@@ -347,12 +375,12 @@ public:
     }
     ~HeldFetch() {
         if (m_thread.joinable()) {
-            release();
+            (void)release();
         }
     }
 
     Status release() {
-        m_primary.hold->store(true);
+        m_primary.hold->open();
         m_thread.join();
         return m_result;
     }
@@ -361,13 +389,12 @@ public:
 private:
     static Source held_source() {
         Source s = Source::good(1);
-        s.hold = std::make_shared<std::atomic<bool>>(false);
+        s.hold = std::make_shared<Gate>();
         return s;
     }
 
     Source m_primary;
     SourceServer m_server;
-    ScopedEnv m_env;
     std::thread m_thread;
     Status m_result;
 };
@@ -376,8 +403,10 @@ TEST_F(EngineManager, TwoCallersAtOnceFetchOnce) {
     HeldFetch fetch(shell, state);
     Status second;
     std::thread b([&] { second = ensure_engine(shell, state, false); });
-    // b now waits for the lock that the fetch holds.
-    std::this_thread::sleep_for(200ms);
+    // b waits for the lock that the fetch holds.
+    while (state.engine->lock().queued() == 0) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_TRUE(fetch.release());
     b.join();
 
@@ -397,7 +426,7 @@ TEST_F(EngineManager, ACallerThatGivesUpWhileWaitingLeavesTheQueue) {
     RecordingShell quiet;
     // Returns while the fetch still holds the lock (else this would hang).
     const auto gave_up = ensure_engine(quiet, state, false, cancel);
-    EXPECT_EQ(gave_up.error(), k_abandoned);
+    EXPECT_EQ(gave_up.error(), k_cancelled);
     EXPECT_TRUE(quiet.events().empty());
     EXPECT_TRUE(fetch.release());
 }
@@ -432,57 +461,6 @@ TEST_F(EngineManager, PresentEngineUpdatesItselfAtMostOnceADayUnlessForced) {
         EXPECT_EQ(fresh_home.calls(),
                   c.runs_update ? std::vector<std::string>{"-U"} : std::vector<std::string>{});
         EXPECT_EQ(stamp(), c.stamped_after ? today_string() : "123");
-    }
-}
-
-TEST_F(EngineManager, RepairEngineAnswersNullOrTheFetchError) {
-    std::vector<Result<Json>> answers;
-    auto shell_handle = std::make_shared<RecordingShell>();
-    const Call call("repair_engine", Json::object(),
-                    [&](Result<Json> r) { answers.push_back(std::move(r)); });
-
-    SourceServer server(Source::missing(), Source::missing());
-    ScopedEnv sources_env("TWK_ENGINE_SOURCES", server.sources());
-    repair_engine_command(shell_handle, state, call);
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].error(), k_engine_fetch_failed);
-
-    home.install_engine("exit 0\n");
-    const Call again("repair_engine", Json::object(),
-                     [&](Result<Json> r) { answers.push_back(std::move(r)); });
-    repair_engine_command(shell_handle, state, again);
-    ASSERT_EQ(answers.size(), 2u);
-    ASSERT_TRUE(answers[1]);
-    EXPECT_EQ(*answers[1], nullptr);
-    EXPECT_EQ(home.calls(), std::vector<std::string>{"-U"});
-}
-
-TEST(EngineSourcesTest, TestsMayPointTheFetchElsewhereOverHttpsOnly) {
-    const EngineSources defaults = {"https://github.com/yt-dlp/yt-dlp/releases/latest/download",
-                                    "https://dl.tarnwick.app/twk/engine"};
-    struct Case {
-        std::optional<std::string> value;
-        EngineSources sources;
-    };
-    const Case cases[] = {
-        {std::nullopt, defaults},
-        {"https://127.0.0.1:1/a  https://127.0.0.1:2/b\n",
-         {"https://127.0.0.1:1/a", "https://127.0.0.1:2/b"}},
-        {"", defaults},
-        {"https://127.0.0.1:1/a", defaults},
-        {"http://127.0.0.1:1/a https://127.0.0.1:2/b", defaults},
-        {"https://a https://b https://c", defaults},
-    };
-    for (const auto& c : cases) {
-        std::optional<ScopedEnv> env;
-        if (c.value) {
-            env.emplace("TWK_ENGINE_SOURCES", *c.value);
-        } else {
-            ::unsetenv("TWK_ENGINE_SOURCES");
-        }
-        const EngineSources sources = engine_sources();
-        EXPECT_EQ(sources.primary, c.sources.primary) << c.value.value_or("(unset)");
-        EXPECT_EQ(sources.mirror, c.sources.mirror) << c.value.value_or("(unset)");
     }
 }
 

@@ -24,13 +24,15 @@ pid_t read_pid(const std::filesystem::path& file) {
 
 class EngineRunner : public ::testing::Test {
 protected:
-    void TearDown() override { set_engine_deadline_for_tests(k_engine_deadline); }
     EngineHome home;
+    const std::shared_ptr<Engine> engine = test::test_engine();
+    // The same engine with a deadline of a second.
+    const std::shared_ptr<Engine> quick = test::test_engine(test::no_engine_sources(), 1s);
 };
 
 TEST_F(EngineRunner, NonZeroExitIsAnOutputWithItsBytesUntouched) {
     home.install_engine("printf 'out\\n'\nprintf 'ERROR: bad \\377\\376 bytes' >&2\nexit 3\n");
-    auto run = run_engine({"-J"});
+    auto run = run_engine(*engine, {"-J"});
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->status, 3u);
     EXPECT_EQ(run->stdout_bytes, "out\n");
@@ -41,7 +43,7 @@ TEST_F(EngineRunner, ArgumentsArriveOneByOneUnchanged) {
     home.install_engine("printf '%s\\0' \"$@\"\n");
     const std::vector<std::string> args = {"-J",        "a b", "",   "$HOME",          "x;rm -rf /",
                                            "\"q\" 'q'", "*",   "--", "\u65e5\u672c\n2"};
-    auto run = run_engine(args);
+    auto run = run_engine(*engine, args);
     ASSERT_TRUE(run) << run.error();
     std::string expected;
     for (const auto& a : args) {
@@ -54,7 +56,7 @@ TEST_F(EngineRunner, ArgumentsArriveOneByOneUnchanged) {
 TEST_F(EngineRunner, StandardInputIsTheNullDevice) {
     // A child that read the test's own input would block here.
     home.install_engine("cat\necho done\n");
-    auto run = run_engine({});
+    auto run = run_engine(*engine, {});
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->stdout_bytes, "done\n");
 }
@@ -62,36 +64,35 @@ TEST_F(EngineRunner, StandardInputIsTheNullDevice) {
 TEST_F(EngineRunner, MegabytesOnBothPipesArriveWhole) {
     home.install_engine("head -c 6000000 /dev/zero | tr '\\0' a &\n"
                         "head -c 3000000 /dev/zero | tr '\\0' b >&2\nwait\n");
-    auto run = run_engine({});
+    auto run = run_engine(*engine, {});
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->stdout_bytes, std::string(6000000, 'a'));
     EXPECT_EQ(run->stderr_bytes, std::string(3000000, 'b'));
 }
 
 TEST_F(EngineRunner, MissingOrBrokenEngineFailsToStart) {
-    auto missing = run_engine({"-U"});
+    auto missing = run_engine(*engine, {"-U"});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),
               "The download engine could not start. Open Settings and press \u201cRepair\u201d.");
 
     test::write_file_cloexec(home.engine(), "MZ this is no program", 0755);
-    auto broken = run_engine({"-U"});
+    auto broken = run_engine(*engine, {"-U"});
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error(), k_engine_start_failed);
 
     test::write_file_cloexec(home.engine(), "#!/bin/sh\necho hi\n", 0644);
-    auto not_executable = run_engine({"-U"});
+    auto not_executable = run_engine(*engine, {"-U"});
     ASSERT_FALSE(not_executable);
     EXPECT_EQ(not_executable.error(), k_engine_start_failed);
 }
 
 TEST_F(EngineRunner, DeadlineKillsTheEngineAndEverythingItStarted) {
-    set_engine_deadline_for_tests(1s);
     const auto pids = home.root() / "pids";
     home.install_engine("sleep 60 &\necho $! > '" + (pids.string() + ".child") + "'\necho $$ > '" +
                         pids.string() + "'\nwait\n");
     const auto start = std::chrono::steady_clock::now();
-    auto run = run_engine({"-J"});
+    auto run = run_engine(*quick, {"-J"});
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), "YouTube is taking too long to answer. Check your internet connection.");
     EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
@@ -102,9 +103,8 @@ TEST_F(EngineRunner, DeadlineKillsTheEngineAndEverythingItStarted) {
 TEST_F(EngineRunner, AGrandchildHoldingThePipesIsWaitedForUntilTheDeadline) {
     // The engine exits but leaves a process that keeps its output open: the
     // run is not finished until both pipes end, so the deadline decides.
-    set_engine_deadline_for_tests(1s);
     home.install_engine("sleep 60 &\necho started\n");
-    auto run = run_engine({});
+    auto run = run_engine(*quick, {});
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error(), k_engine_too_slow);
 }
@@ -119,10 +119,10 @@ TEST_F(EngineRunner, RaisingTheCancelFlagKillsTheEngine) {
         }
         cancel->store(true);
     });
-    auto run = run_engine({"-J"}, cancel);
+    auto run = run_engine(*engine, {"-J"}, cancel);
     raiser.join();
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error(), k_abandoned);
+    EXPECT_EQ(run.error(), k_cancelled);
     EXPECT_FALSE(process_alive(read_pid(pid_file)));
 }
 

@@ -88,7 +88,7 @@ TEST(EmitAndLog, CreatesTheFileThenAppendsOneLinePerEvent) {
 TEST(EmitAndLog, UnusableLogPathsStillSendTheEvent) {
     TempDir dir;
     std::filesystem::create_directories(dir / "folder");
-    for (const std::string path :
+    for (const std::string& path :
          {(dir / "folder").string(), (dir / "missing/events.log").string(), std::string()}) {
         ScopedEnv env("TWK_LOG", path);
         RecordingShell shell;

@@ -1,3 +1,4 @@
+#include "engine/engine.hpp"
 #include "engine/engine_runner.hpp"
 #include "engine/video_lookup.hpp"
 #include "support/engine_fixture.hpp"
@@ -19,8 +20,6 @@ const std::string k_args = "-J --no-playlist --no-warnings --no-check-formats --
 
 class VideoLookup : public ::testing::Test {
 protected:
-    void TearDown() override { set_engine_deadline_for_tests(k_engine_deadline); }
-
     // An engine that prints `answer` on the runs numbered from `from` on and
     // fails with `stderr_text` before that.
     void engine_answering(const std::string& answer, int from = 1,
@@ -34,6 +33,7 @@ protected:
     void engine_failing(const std::string& stderr_text) { engine_answering("", 1000, stderr_text); }
 
     EngineHome home;
+    const std::shared_ptr<Engine> engine = test::test_engine();
 
 private:
     int m_answers = 0;
@@ -42,14 +42,14 @@ private:
 TEST_F(VideoLookup, AnswerIsChosenCachedAndAskedWithTheAgreedArguments) {
     engine_answering(test::k_youtube_answer);
     const auto before = Clock::now();
-    auto info = look_up_video(k_id);
+    auto info = look_up_video(*engine, k_id);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(home.calls(), std::vector<std::string>{k_args});
     EXPECT_EQ(info->qualities.size(), 8u);
     EXPECT_EQ(info->qualities.front().p, 2160u);
     EXPECT_GE(info->looked_up_at, before);
 
-    const auto cached = LookupCache::instance().fresh(k_id);
+    const auto cached = engine->cache().fresh(k_id);
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->title, info->title);
     EXPECT_EQ(cached->looked_up_at, info->looked_up_at);
@@ -58,14 +58,14 @@ TEST_F(VideoLookup, AnswerIsChosenCachedAndAskedWithTheAgreedArguments) {
 
 TEST_F(VideoLookup, ASecondLookUpReplacesTheCacheEntry) {
     engine_answering(test::k_youtube_answer);
-    auto first = look_up_video(k_id);
+    auto first = look_up_video(*engine, k_id);
     ASSERT_TRUE(first);
     Json changed = Json::parse(test::k_youtube_answer);
     changed["title"] = "Renamed";
     engine_answering(changed.dump());
-    auto second = look_up_video(k_id);
+    auto second = look_up_video(*engine, k_id);
     ASSERT_TRUE(second);
-    const auto cached = LookupCache::instance().fresh(k_id);
+    const auto cached = engine->cache().fresh(k_id);
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->title, "Renamed");
     EXPECT_EQ(cached->looked_up_at, second->looked_up_at);
@@ -73,8 +73,8 @@ TEST_F(VideoLookup, ASecondLookUpReplacesTheCacheEntry) {
 
     // A failed look-up leaves the entry as it was.
     engine_failing("ERROR: [youtube] aqz-KE-bpKQ: Private video");
-    EXPECT_FALSE(look_up_video(k_id));
-    EXPECT_EQ(LookupCache::instance().fresh(k_id)->title, "Renamed");
+    EXPECT_FALSE(look_up_video(*engine, k_id));
+    EXPECT_EQ(engine->cache().fresh(k_id)->title, "Renamed");
 }
 
 TEST_F(VideoLookup, CausesThatDoNotPassEndAfterOneRun) {
@@ -94,7 +94,7 @@ TEST_F(VideoLookup, CausesThatDoNotPassEndAfterOneRun) {
     for (const auto& c : cases) {
         std::filesystem::remove(home.calls_file());
         engine_failing(c.stderr_text);
-        auto info = look_up_video(k_id);
+        auto info = look_up_video(*engine, k_id);
         ASSERT_FALSE(info);
         EXPECT_EQ(info.error(), c.message);
         EXPECT_EQ(home.calls().size(), 1u) << c.stderr_text;
@@ -105,7 +105,7 @@ TEST_F(VideoLookup, PassingTroubleIsAskedAgainAfterTwoSeconds) {
     engine_answering(test::k_youtube_answer, 2,
                      "ERROR: Unable to connect: Connection reset by peer");
     const auto start = Clock::now();
-    auto info = look_up_video(k_id);
+    auto info = look_up_video(*engine, k_id);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(home.calls().size(), 2u);
     EXPECT_GE(Clock::now() - start, 2s);
@@ -114,7 +114,7 @@ TEST_F(VideoLookup, PassingTroubleIsAskedAgainAfterTwoSeconds) {
 TEST_F(VideoLookup, ThreeRunsWithWaitsThenTheLastMessage) {
     engine_failing("ERROR: HTTP Error 429: Too Many Requests");
     const auto start = Clock::now();
-    auto info = look_up_video(k_id);
+    auto info = look_up_video(*engine, k_id);
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error(), "YouTube is limiting your internet connection right now. Wait a few "
                             "minutes (or restart your router) and try again.");
@@ -127,45 +127,47 @@ TEST_F(VideoLookup, LiveVideosEndAtOnceAndAreNotCached) {
     live["id"] = "liveliveliv";
     live["live_status"] = "is_live";
     engine_answering(live.dump());
-    auto info = look_up_video("liveliveliv");
+    auto info = look_up_video(*engine, "liveliveliv");
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error(), "This is a live stream. It can be downloaded after it ends.");
     EXPECT_EQ(home.calls().size(), 1u);
-    EXPECT_FALSE(LookupCache::instance().fresh("liveliveliv"));
+    EXPECT_FALSE(engine->cache().fresh("liveliveliv"));
 }
 
 TEST_F(VideoLookup, EngineFailuresEndAtOnce) {
-    auto missing = look_up_video(k_id);
+    auto missing = look_up_video(*engine, k_id);
     EXPECT_EQ(missing.error(), k_engine_start_failed);
 
-    set_engine_deadline_for_tests(1s);
     home.install_engine("exec sleep 60\n");
-    auto slow = look_up_video(k_id);
+    const auto quick = test::test_engine(test::no_engine_sources(), 1s);
+    auto slow = look_up_video(*quick, k_id);
     EXPECT_EQ(slow.error(), k_engine_too_slow);
     EXPECT_EQ(home.calls().size(), 1u);
 }
 
 TEST_F(VideoLookup, CancellingDuringTheWaitStopsAtOnce) {
-    engine_failing("ERROR: HTTP Error 429");
+    // A passing trouble, so a second run would follow after two seconds.
+    const auto ended = home.root() / "ended";
+    home.install_engine("printf 'ERROR: HTTP Error 429' >&2\n: > '" + ended.string() +
+                        "'\nexit 1\n");
     auto cancel = make_cancel_flag();
     std::thread raiser([&] {
-        while (home.calls().empty()) {
+        while (!std::filesystem::exists(ended)) {
             std::this_thread::sleep_for(5ms);
         }
-        std::this_thread::sleep_for(300ms);
         cancel->store(true);
     });
-    auto info = look_up_video(k_id, cancel);
+    auto info = look_up_video(*engine, k_id, cancel);
     raiser.join();
     ASSERT_FALSE(info);
-    EXPECT_EQ(info.error(), k_abandoned);
+    EXPECT_EQ(info.error(), k_cancelled);
     EXPECT_EQ(home.calls().size(), 1u);
 }
 
 TEST_F(VideoLookup, AnIdThatIsNotAVideoIdNeverReachesTheEngine) {
     engine_answering(test::k_youtube_answer);
     for (const std::string id : {"", "short", "aqz-KE-bpK&", "aqz-KE-bpKQX", "../../etc/p"}) {
-        auto info = look_up_video(id);
+        auto info = look_up_video(*engine, id);
         ASSERT_FALSE(info);
         EXPECT_EQ(info.error(), "YouTube didn't give this video. Try again in a moment.");
     }
@@ -173,15 +175,16 @@ TEST_F(VideoLookup, AnIdThatIsNotAVideoIdNeverReachesTheEngine) {
 }
 
 TEST(LookupCacheTest, EntriesAreFreshForFewerThanThreeHours) {
+    LookupCache cache;
     VideoInfo info;
     info.id = "cachecache1";
     info.looked_up_at = Clock::now();
-    LookupCache::instance().put(info);
+    cache.put(info);
     const auto t = info.looked_up_at;
-    EXPECT_TRUE(LookupCache::instance().fresh("cachecache1", t));
-    EXPECT_TRUE(LookupCache::instance().fresh("cachecache1", t + 10800s - 1ns));
-    EXPECT_FALSE(LookupCache::instance().fresh("cachecache1", t + 10800s));
-    EXPECT_FALSE(LookupCache::instance().fresh("cachecache2", t));
+    EXPECT_TRUE(cache.fresh("cachecache1", t));
+    EXPECT_TRUE(cache.fresh("cachecache1", t + 10800s - 1ns));
+    EXPECT_FALSE(cache.fresh("cachecache1", t + 10800s));
+    EXPECT_FALSE(cache.fresh("cachecache2", t));
 }
 
 } // namespace

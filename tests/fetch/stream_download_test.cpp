@@ -1,7 +1,9 @@
 #include "fetch/stream_download.hpp"
+#include "support/http_client.hpp"
 #include "support/media_server.hpp"
 #include "support/temp_dir.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
 
 namespace twk {
@@ -12,7 +14,16 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-TEST(MissingChunkOffsets, CoversEveryPartBelowTheTotal) {
+std::vector<std::uint64_t> all_missing(std::set<std::uint64_t> done, std::uint64_t total) {
+    MissingParts walk(std::move(done), total);
+    std::vector<std::uint64_t> offsets;
+    while (const auto offset = walk.next()) {
+        offsets.push_back(*offset);
+    }
+    return offsets;
+}
+
+TEST(MissingParts, CoversEveryPartBelowTheTotal) {
     struct Case {
         std::set<std::uint64_t> done;
         std::uint64_t total;
@@ -30,7 +41,7 @@ TEST(MissingChunkOffsets, CoversEveryPartBelowTheTotal) {
         {{8 * MiB}, 3 * MiB, {0, 2 * MiB}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(missing_chunk_offsets(c.done, c.total), c.missing) << "total " << c.total;
+        EXPECT_EQ(all_missing(c.done, c.total), c.missing) << "total " << c.total;
     }
 }
 
@@ -87,12 +98,7 @@ TEST(StreamRecords, RefreshKeepsEverythingButTheUrlAndOnlyForTheSameFormat) {
 
 class StreamDownloadTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_server.start();
-        auto client = HttpClient::create();
-        ASSERT_TRUE(client.ok());
-        m_client = *client;
-    }
+    void SetUp() override { m_server.start(); }
 
     // Serves `body` at /media with the given behaviour and a record whose
     // look-up size is `looked_up_size`.
@@ -143,7 +149,7 @@ protected:
     test::ScopedEnv m_ca{"SSL_CERT_FILE", test::TestHttpsServer::ca_file()};
     test::TempDir m_dir;
     MediaServer m_server;
-    std::shared_ptr<HttpClient> m_client;
+    const std::shared_ptr<HttpClient> m_client = test::test_client();
     std::shared_ptr<const std::string> m_body;
     std::string m_path;
     std::filesystem::path m_file;
@@ -235,6 +241,45 @@ TEST_F(StreamDownloadTest, CutsABodyThatRunsPastThePart) {
     expect_file_matches();
     EXPECT_EQ(part_requests().size(), 3u);
     EXPECT_EQ(m_counters.received.load(), m_body->size());
+}
+
+TEST_F(StreamDownloadTest, APartEndsAtItsLastByteThoughTheAnswerSaysMoreIsToCome) {
+    // Each answer sends exactly its range, then pauses for longer than this
+    // test waits, while its headers (a longer Content-Length, or a chunked
+    // body without its end) say that more is to come. A part that waited
+    // for the rest would hold the stream until its 20 s chunk deadline.
+    struct Case {
+        const char* name;
+        std::uint64_t announce_extra;
+        std::uint64_t overrun;
+    };
+    for (const Case c : {Case{"longer length", 5000, 0}, Case{"unfinished chunks", 0, 5000}}) {
+        SCOPED_TRACE(c.name);
+        auto stream = serve(MediaServer::pattern(4 * MiB + 10), [c](const MediaServer::Request& r) {
+            MediaServer::Fault f;
+            if (!r.is_probe()) {
+                f.announce_extra = c.announce_extra;
+                f.overrun = c.overrun;
+                f.stall_after = *r.last - r.first + 1;
+                f.stall_for = 60s;
+            }
+            return f;
+        });
+        auto download = std::async(
+            std::launch::async, [&] { return download_stream(*m_client, stream, m_counters, 1); });
+        ASSERT_EQ(download.wait_for(15s), std::future_status::ready) << "a part waited for more";
+        const Status result = download.get();
+        ASSERT_TRUE(result.ok()) << result.error();
+        expect_file_matches();
+        EXPECT_EQ(m_counters.received.load(), m_body->size());
+        // Each part was asked for once, and the next one only after it.
+        std::vector<std::string> ranges;
+        for (auto& r : part_requests()) {
+            ranges.push_back(r.range);
+        }
+        EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-2097151", "bytes=2097152-4194303",
+                                                    "bytes=4194304-4194313"}));
+    }
 }
 
 TEST_F(StreamDownloadTest, AnAnswerForOtherBytesIsNeverWritten) {

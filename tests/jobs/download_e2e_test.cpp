@@ -2,8 +2,8 @@
 // MP4 in the save folder and its history entry.
 
 #include "engine/engine_manager.hpp"
-#include "support/download_fixture.hpp"
 #include "support/headless_session.hpp"
+#include "support/jobs_fixture.hpp"
 #include "util/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -19,9 +19,7 @@ class DownloadSession : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto& media = test::MediaFixtures::instance();
-        m_server.serve("/video", media.video());
-        m_server.serve("/audio", media.audio());
-        m_server.serve("/muxed", media.muxed());
+        test::serve_media_fixtures(m_server);
         m_server.start();
         Settings settings = default_settings();
         settings.engine_checked = today_string();

@@ -2,8 +2,9 @@
 #include "fetch/stream_download.hpp"
 #include "history/history.hpp"
 #include "jobs/download_job.hpp"
-#include "main/startup.hpp"
-#include "support/download_fixture.hpp"
+#include "jobs/job_queue.hpp"
+#include "jobs/temp_sweep.hpp"
+#include "support/jobs_fixture.hpp"
 #include "util/clock.hpp"
 
 #include <cmath>
@@ -112,47 +113,35 @@ private:
     std::string m_state;
 };
 
-class DownloadJob : public ::testing::Test {
+class DownloadJob : public test::JobFixture {
 protected:
     void SetUp() override {
-        const auto& media = test::MediaFixtures::instance();
-        m_server.serve("/video", media.video());
-        m_server.serve("/audio", media.audio());
-        m_server.serve("/muxed", media.muxed());
+        test::serve_media_fixtures(m_server);
         MediaServer::File probe;
         probe.body = std::make_shared<const std::string>();
         probe.headers = {{"Date", http_date(std::time(nullptr) + 7200)}};
         m_server.serve("/generate_204", probe);
         m_server.start();
-        set_probe_url_for_tests(m_server.url("/generate_204"));
-        auto client = HttpClient::create();
-        ASSERT_TRUE(client.ok());
         Settings settings = default_settings();
         settings.folder = (m_dir / "saved" / "videos").string();
         settings.connections = 4;
         m_settings = std::make_shared<Guarded<Settings>>(settings);
         m_job.id = 900;
-        new_id();
+        m_job.video = m_id;
         m_job.title = "Page title";
         m_job.p = 1080;
         m_job.cancel = make_cancel_flag();
         m_job.shell = m_shell;
-        m_job.client = *client;
+        m_job.client = test::test_client();
         m_job.settings = m_settings;
+        m_job.engine = test::test_engine();
+        m_job.probe_url = m_server.url("/generate_204");
     }
 
-    void TearDown() override {
-        set_probe_url_for_tests("");
-        update_clock_offset({{"date", http_date(std::time(nullptr))}});
-    }
+    void TearDown() override { update_clock_offset({{"date", http_date(std::time(nullptr))}}); }
 
-    // The look-up cache lives as long as the process: each look-up here
-    // gets an id of its own.
-    void new_id() {
-        static int serial = 0;
-        m_id = "dlJob" + std::to_string(100000 + ++serial);
-        m_job.video = m_id;
-    }
+    // An engine record with an empty look-up cache, for the next case.
+    void fresh_engine() { m_job.engine = test::test_engine(); }
 
     static std::string http_date(std::time_t t) {
         char text[64];
@@ -205,21 +194,10 @@ protected:
         return names;
     }
 
-    std::size_t look_ups() const {
-        std::size_t n = 0;
-        for (auto& call : m_home.calls()) {
-            n += call.rfind("-J", 0) == 0;
-        }
-        return n;
-    }
+    std::size_t look_ups() const { return m_home.look_ups(); }
 
-    std::string m_id;
-    test::EngineHome m_home;
-    test::ScopedEnv m_ca{"SSL_CERT_FILE", test::TestHttpsServer::ca_file()};
-    test::TempDir m_dir;
-    MediaServer m_server;
+    const std::string m_id = "dlJob100001";
     SharedSettings m_settings;
-    std::shared_ptr<test::RecordingShell> m_shell = std::make_shared<test::RecordingShell>();
     Job m_job;
 };
 
@@ -292,7 +270,7 @@ TEST_F(DownloadJob, TheProbeTakesTheDateOfAnyAnswerWithoutReadingItsBody) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        new_id();
+        fresh_engine();
         test::install_answering_engine(m_home, {joined_answer()});
         update_clock_offset({{"date", http_date(std::time(nullptr))}});
         MediaServer::File probe;
@@ -352,7 +330,7 @@ TEST_F(DownloadJob, NamesFromHostileTitlesFitLinuxAndSurviveTheNextStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        new_id();
+        fresh_engine();
         test::install_answering_engine(m_home, {joined_answer(c.title)});
         const auto result = download_video(m_job);
         ASSERT_TRUE(result) << result.error();
@@ -386,13 +364,13 @@ TEST_F(DownloadJob, TheLookUpCacheServesEntriesYoungerThanThreeHours) {
     };
     for (const Case c : {Case{10799s, 0}, Case{10800s, 1}}) {
         SCOPED_TRACE(c.age.count());
-        new_id();
+        fresh_engine();
         test::install_answering_engine(m_home, {joined_answer("Fresh")});
         std::filesystem::remove(m_home.calls_file());
         auto info = read_engine_answer(joined_answer("Cached")).info;
         ASSERT_TRUE(info);
         info->looked_up_at = std::chrono::steady_clock::now() - c.age;
-        LookupCache::instance().put(*info);
+        m_job.engine->cache().put(*info);
         const auto result = download_video(m_job);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(look_ups(), c.look_ups);
@@ -417,7 +395,7 @@ TEST_F(DownloadJob, CancelledWhileItLooksUp) {
 TEST_F(DownloadJob, CancelledDuringTheDownloadOrTheJoinLeavesNoFiles) {
     for (const char* state : {"downloading", "joining"}) {
         SCOPED_TRACE(state);
-        new_id();
+        fresh_engine();
         auto shell = std::make_shared<CancellingShell>(m_job.cancel, state);
         m_job.shell = shell;
         m_job.cancel->store(false);
@@ -428,6 +406,17 @@ TEST_F(DownloadJob, CancelledDuringTheDownloadOrTheJoinLeavesNoFiles) {
         EXPECT_FALSE(std::filesystem::exists(folder() / "Intro Part 1 [720p].mp4"));
         EXPECT_TRUE(history_load().empty());
     }
+}
+
+TEST_F(DownloadJob, AJoinThatCannotSaveShowsTheJoinersOwnText) {
+    test::install_answering_engine(m_home, {joined_answer()});
+    // A folder where the joined file goes makes the joiner's save fail.
+    std::filesystem::create_directories(job_temp_path(folder(), m_job.id, ".out"));
+    auto result = download_video(m_job);
+    ASSERT_FALSE(result);
+    const std::string text = "Could not save the file: Is a directory";
+    EXPECT_EQ(result.error(), text);
+    EXPECT_EQ(user_error_text(std::move(result).take_error()), text);
 }
 
 TEST_F(DownloadJob, FailuresComeBackAsTheirTexts) {
@@ -458,7 +447,7 @@ TEST_F(DownloadJob, FailuresComeBackAsTheirTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        new_id();
+        fresh_engine();
         c.arrange();
         const auto result = download_video(m_job);
         EXPECT_EQ(result.error(), c.error);

@@ -1,6 +1,6 @@
 #include "engine/video_lookup.hpp"
 #include "jobs/download_step.hpp"
-#include "support/download_fixture.hpp"
+#include "support/jobs_fixture.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -124,15 +124,10 @@ TEST(ProgressEvent, CarriesCountsSpeedAndEtaOrNull) {
 
 TEST(UntilCancelled, AnAbandonedStepAnswersCancelled) {
     auto flag = make_cancel_flag();
-    std::thread raise([flag] {
-        std::this_thread::sleep_for(50ms);
-        flag->store(true);
-    });
+    std::thread raise([flag] { flag->store(true); });
     const auto result = until_cancelled<int>(
         [](const CancelFlag& cancel) -> Result<int> {
-            while (!is_cancelled(cancel)) {
-                std::this_thread::sleep_for(5ms);
-            }
+            cancel->wait_for(std::chrono::minutes(1));
             return error("abandoned");
         },
         flag);
@@ -150,13 +145,10 @@ TEST(UntilCancelled, AnAbandonedStepAnswersCancelled) {
 }
 
 // The download step against a loopback media host and a fake engine.
-class DownloadStepTest : public ::testing::Test {
+class DownloadStepTest : public test::JobFixture {
 protected:
     void SetUp() override {
         m_server.start();
-        auto client = HttpClient::create();
-        ASSERT_TRUE(client.ok());
-        m_client = *client;
         m_video = MediaServer::pattern(5 * MiB + 3, 1);
         m_audio = MediaServer::pattern(MiB + 5, 2);
     }
@@ -217,6 +209,7 @@ protected:
         in.connections = connections;
         in.counters = &m_counters;
         in.cancel = m_cancel;
+        in.engine = m_engine.get();
         return in;
     }
 
@@ -237,21 +230,11 @@ protected:
         }
     }
 
-    std::size_t look_ups() const {
-        std::size_t n = 0;
-        for (auto& call : m_home.calls()) {
-            n += call.rfind("-J", 0) == 0;
-        }
-        return n;
-    }
+    std::size_t look_ups() const { return m_home.look_ups(); }
 
     const std::string k_id = "dlStepTest1";
-    test::EngineHome m_home;
-    test::ScopedEnv m_ca{"SSL_CERT_FILE", test::TestHttpsServer::ca_file()};
-    test::TempDir m_dir;
-    MediaServer m_server;
-    std::shared_ptr<HttpClient> m_client;
-    std::shared_ptr<test::RecordingShell> m_shell = std::make_shared<test::RecordingShell>();
+    const std::shared_ptr<Engine> m_engine = test::test_engine();
+    const std::shared_ptr<HttpClient> m_client = test::test_client();
     std::string m_video;
     std::string m_audio;
     std::vector<StreamDownload> m_streams;
@@ -306,7 +289,7 @@ TEST_F(DownloadStepTest, AnExpiredLinkIsRefreshedAndOnlyMissingPartsAreFetched) 
     EXPECT_EQ(refetched, std::vector<std::string>{"bytes=2097152-4194303"});
     EXPECT_EQ(m_streams[0].format().url, m_server.url("/v1"));
     // The refreshed look-up is in the cache.
-    ASSERT_TRUE(LookupCache::instance().fresh(k_id));
+    ASSERT_TRUE(m_engine->cache().fresh(k_id));
 }
 
 TEST_F(DownloadStepTest, ThreeRefreshesThenTheFourthExpiryEndsTheStep) {
@@ -364,7 +347,11 @@ TEST_F(DownloadStepTest, ACancelStopsTheStepAndItsProgress) {
     serve_generation(0, {}, 256 * 1024);
     prepare_streams(0);
     std::thread cancel([this] {
-        std::this_thread::sleep_for(600ms);
+        // Once the step is under way and has told of its progress.
+        m_shell->wait_until([](const std::vector<Json>& events) {
+            return std::any_of(events.begin(), events.end(),
+                               [](const Json& e) { return e.contains("speed"); });
+        });
         m_cancel->store(true);
     });
     const Status result = download_all_streams(inputs(4));

@@ -1,7 +1,7 @@
+#include "fetch/download_errors.hpp"
 #include "fetch/stream_download.hpp"
 #include "jobs/job_queue.hpp"
-#include "main/commands/jobs.hpp"
-#include "support/download_fixture.hpp"
+#include "support/jobs_fixture.hpp"
 #include "util/runtime.hpp"
 
 #include <dirent.h>
@@ -16,26 +16,26 @@ using test::MediaServer;
 
 TEST(UserErrorText, TurnsTheShortCodesIntoSentences) {
     struct Case {
-        std::string code;
+        Error code;
         std::optional<std::string> text;
     };
     const Case cases[] = {
-        {"cancelled", std::nullopt},
-        {"disk: No space left on device",
+        {cancelled_error(), std::nullopt},
+        {disk_error("No space left on device"),
          "Could not write to the save folder. Is the disk full? (No space left on device)"},
-        {"disk: ", "Could not write to the save folder. Is the disk full? ()"},
-        {"disk: too many files with this name",
+        {disk_error(""), "Could not write to the save folder. Is the disk full? ()"},
+        {disk_error("too many files with this name"),
          "Could not write to the save folder. Is the disk full? (too many files with this name)"},
-        {"disk:No space", "disk:No space"},
-        {"Disk: full", "Disk: full"},
-        {"network", "The internet connection was lost. Press Try again."},
-        {"network ", "network "},
-        {"expired", "YouTube stopped the download. Press Try again."},
-        {"This video is private.", "This video is private."},
-        {"Cancelled", "Cancelled"},
+        {error("disk:No space"), "disk:No space"},
+        {error("Disk: full"), "Disk: full"},
+        {network_error(), "The internet connection was lost. Press Try again."},
+        {error("network "), "network "},
+        {expired_error(), "YouTube stopped the download. Press Try again."},
+        {error(ErrorKind::engine, "This video is private."), "This video is private."},
+        {error("Cancelled"), "Cancelled"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(user_error_text(c.code), c.text) << c.code;
+        EXPECT_EQ(user_error_text(c.code), c.text) << c.code.text;
     }
 }
 
@@ -48,8 +48,8 @@ TEST(ParallelLimit, ZeroRunsOneAndMoreThanFiveRunFive) {
 }
 
 TEST(JobQueueTurns, LowestWaitingIdFirstWithinTheLimit) {
-    auto& queue = JobQueue::instance();
-    const std::uint64_t a = 1'000'001, b = 1'000'002, c = 1'000'003;
+    JobQueue queue;
+    const std::uint64_t a = 1, b = 2, c = 3;
     for (auto id : {c, a, b}) {
         queue.enqueue(id);
     }
@@ -80,9 +80,9 @@ std::size_t thread_count() {
     return n;
 }
 
-// Jobs through start_jobs and run_job, against a loopback host and a fake
-// engine, with the events kept by a recording shell.
-class JobRunner : public ::testing::Test {
+// Jobs through a job runner of the test's own, against a loopback host and a
+// fake engine, with the events kept by a recording shell.
+class JobRunnerTest : public test::JobFixture {
 protected:
     void SetUp() override {
         const auto& media = test::MediaFixtures::instance();
@@ -92,62 +92,46 @@ protected:
         slow.throttle = media.muxed().size();
         m_server.serve("/muxed", slow);
         m_server.start();
-        set_probe_url_for_tests(m_server.url("/nothing"));
-        auto client = HttpClient::create();
-        ASSERT_TRUE(client.ok());
-        Settings settings = default_settings();
-        settings.folder = m_dir.path().string();
-        settings.parallel = 2;
-        m_state.client = *client;
-        m_state.settings = std::make_shared<Guarded<Settings>>(settings);
+        m_state = test::jobs_app_state(m_server.url("/nothing"));
+        m_state.settings->with([&](Settings& s) {
+            s.folder = m_dir.path().string();
+            s.parallel = 2;
+        });
         test::install_answering_engine(
             m_home, {test::video_answer(
                         "anyVideo", "Clip",
                         {test::answer_format("18", m_server.url("/muxed"), media.muxed().size(),
                                              "avc1.42001E", "mp4a.40.2", "mp4", "360p")})});
     }
-    void TearDown() override { set_probe_url_for_tests(""); }
 
-    static Json items(std::size_t count) {
-        Json list = Json::array();
+    static std::vector<DownloadItem> items(std::size_t count) {
+        std::vector<DownloadItem> list;
         for (std::size_t i = 0; i < count; ++i) {
-            list.push_back({{"video", "anyVideo" + std::to_string(100 + i % 900)}, {"title", "t"}});
+            list.push_back({"anyVideo" + std::to_string(100 + i % 900), "t"});
         }
         return list;
     }
 
-    // Waits until every id has sent its end event.
-    void wait_for_end(const std::vector<std::uint64_t>& ids,
-                      std::chrono::seconds limit = std::chrono::seconds(60)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::size_t ended = 0;
-            for (auto id : ids) {
-                ended += end_state(id).has_value();
-            }
-            if (ended == ids.size()) {
-                return;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        FAIL() << "jobs did not end";
+    std::vector<std::uint64_t> start(std::size_t count) {
+        return runner().start_jobs(items(count), 720, m_shell, m_state);
+    }
+
+    JobRunner& runner() { return *m_state.jobs; }
+
+    void wait_for_end(const std::vector<std::uint64_t>& ids) {
+        ASSERT_TRUE(test::wait_for_end(*m_shell, ids)) << "jobs did not end";
     }
 
     std::optional<std::string> end_state(std::uint64_t id) {
-        for (auto& e : m_shell->events()) {
-            if (e["type"] == "job" && e["id"] == id) {
-                const std::string state = e["state"];
-                if (state == "done" || state == "failed" || state == "cancelled") {
-                    return state;
-                }
-            }
-        }
-        return std::nullopt;
+        return test::end_state(m_shell->events(), id);
     }
 
     // The position of a job's first event of `state` among all events.
     std::size_t position(std::uint64_t id, const std::string& state) {
-        const auto events = m_shell->events();
+        return position_in(m_shell->events(), id, state);
+    }
+    static std::size_t position_in(const std::vector<Json>& events, std::uint64_t id,
+                                   const std::string& state) {
         for (std::size_t i = 0; i < events.size(); ++i) {
             if (events[i]["type"] == "job" && events[i]["id"] == id &&
                 events[i]["state"] == state) {
@@ -158,65 +142,14 @@ protected:
     }
 
     std::vector<Json> job_events(std::uint64_t id) {
-        std::vector<Json> out;
-        for (auto& e : m_shell->events()) {
-            if (e["type"] == "job" && e["id"] == id) {
-                out.push_back(e);
-            }
-        }
-        return out;
+        return test::job_events(m_shell->events(), id);
     }
 
-    // Holds one running slot, so that new jobs wait behind it.
-    struct Occupied {
-        std::uint64_t id = 2'000'000'000;
-        Occupied() {
-            JobQueue::instance().enqueue(id);
-            EXPECT_TRUE(JobQueue::instance().try_start(id, 5));
-        }
-        ~Occupied() { JobQueue::instance().end(id, true); }
-    };
-
-    test::EngineHome m_home;
-    test::ScopedEnv m_ca{"SSL_CERT_FILE", test::TestHttpsServer::ca_file()};
-    test::TempDir m_dir;
-    MediaServer m_server;
     AppState m_state;
-    std::shared_ptr<test::RecordingShell> m_shell = std::make_shared<test::RecordingShell>();
 };
 
-TEST_F(JobRunner, ItemsWithoutAnElevenByteVideoAreSkipped) {
-    const Occupied slot;
-    m_state.settings->with([](Settings& s) { s.parallel = 1; });
-    const Json list = Json::parse(R"([
-        {"video": "abcdefghijk", "title": 5},
-        {"video": "abcdefghij"},
-        "abcdefghijk",
-        {"video": 12345678901},
-        {"video": "\u00e9bcdefghij", "title": "Named"}
-    ])");
-    const auto ids = start_jobs(list, 720, m_shell, m_state);
-    ASSERT_EQ(ids.size(), 2u) << list.dump();
-    EXPECT_EQ(ids[1], ids[0] + 1);
-    const auto more = start_jobs(items(1), 720, m_shell, m_state);
-    ASSERT_EQ(more.size(), 1u);
-    EXPECT_EQ(more[0], ids[1] + 1);
-    EXPECT_TRUE(start_jobs(Json::array(), 720, m_shell, m_state).empty());
-
-    for (auto id : {ids[0], ids[1], more[0]}) {
-        JobTable::instance().cancel(id);
-    }
-    wait_for_end({ids[0], ids[1], more[0]});
-    for (auto id : {ids[0], ids[1], more[0]}) {
-        // Cancelled while waiting: one event and no "reading".
-        EXPECT_EQ(job_events(id).size(), 1u);
-        EXPECT_EQ(end_state(id), "cancelled");
-        EXPECT_FALSE(JobTable::instance().contains(id));
-    }
-}
-
-TEST_F(JobRunner, ThreeJobsTwoAtATimeInIdOrder) {
-    const auto ids = start_jobs(items(3), 720, m_shell, m_state);
+TEST_F(JobRunnerTest, ThreeJobsTwoAtATimeInIdOrder) {
+    const auto ids = start(3);
     ASSERT_EQ(ids.size(), 3u);
     wait_for_end(ids);
     for (auto id : ids) {
@@ -237,48 +170,51 @@ TEST_F(JobRunner, ThreeJobsTwoAtATimeInIdOrder) {
                                             (m_dir / "Clip [360p] (3).mp4").string()}));
 }
 
-TEST_F(JobRunner, ACancelledWaitingJobLetsTheNextOneTakeTheTurn) {
+TEST_F(JobRunnerTest, ACancelledWaitingJobLetsTheNextOneTakeTheTurn) {
     m_state.settings->with([](Settings& s) { s.parallel = 1; });
-    const auto ids = start_jobs(items(3), 720, m_shell, m_state);
-    JobTable::instance().cancel(ids[1]);
+    const auto ids = start(3);
+    runner().cancel(ids[1]);
     wait_for_end(ids);
     EXPECT_EQ(end_state(ids[0]), "done");
     EXPECT_EQ(end_state(ids[1]), "cancelled");
     EXPECT_EQ(end_state(ids[2]), "done");
     EXPECT_EQ(job_events(ids[1]).size(), 1u);
     // A cancel after the end, and a second one, change nothing.
-    JobTable::instance().cancel(ids[1]);
-    JobTable::instance().cancel(ids[0]);
+    runner().cancel(ids[1]);
+    runner().cancel(ids[0]);
     EXPECT_EQ(end_state(ids[0]), "done");
 }
 
-TEST_F(JobRunner, ARaisedLimitStartsTheLowestWaitingIdsAtTheNextLook) {
-    const Occupied slot;
+TEST_F(JobRunnerTest, ARaisedLimitStartsTheLowestWaitingIdsAtTheNextLook) {
+    const test::OccupiedSlot slot(runner());
     m_state.settings->with([](Settings& s) { s.parallel = 1; });
-    const auto ids = start_jobs(items(4), 720, m_shell, m_state);
+    const auto ids = start(4);
     std::this_thread::sleep_for(300ms);
     for (auto id : ids) {
         EXPECT_TRUE(job_events(id).empty()) << id;
     }
-    // Two more slots beside the occupied one: the two lowest ids take them.
+    // Two more slots beside the occupied one: the two lowest ids take them
+    // as soon as the runner hears of the change (save_settings tells it).
     m_state.settings->with([](Settings& s) { s.parallel = 3; });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((position(ids[0], "reading") == SIZE_MAX || position(ids[1], "reading") == SIZE_MAX) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
+    runner().wake();
+    m_shell->wait_until(
+        [&](const std::vector<Json>& events) {
+            return position_in(events, ids[0], "reading") != SIZE_MAX &&
+                   position_in(events, ids[1], "reading") != SIZE_MAX;
+        },
+        30s);
     EXPECT_NE(position(ids[0], "reading"), SIZE_MAX);
     EXPECT_NE(position(ids[1], "reading"), SIZE_MAX);
     EXPECT_FALSE(end_state(ids[0]) || end_state(ids[1]));
     EXPECT_TRUE(job_events(ids[2]).empty());
     EXPECT_TRUE(job_events(ids[3]).empty());
     for (auto id : ids) {
-        JobTable::instance().cancel(id);
+        runner().cancel(id);
     }
     wait_for_end(ids);
 }
 
-TEST_F(JobRunner, TheEndEventsCarryTheUserSentencesAndComeAfterTheBookkeeping) {
+TEST_F(JobRunnerTest, TheEndEventsCarryTheUserSentencesAndComeAfterTheBookkeeping) {
     // A shell that looks at the table and the queue as each end event leaves.
     class Watching : public test::RecordingShell {
     public:
@@ -289,16 +225,18 @@ TEST_F(JobRunner, TheEndEventsCarryTheUserSentencesAndComeAfterTheBookkeeping) {
                 state != "joining") {
                 std::lock_guard lock(m_mutex);
                 still_listed =
-                    still_listed || JobTable::instance().contains(e["id"].get<std::uint64_t>());
-                running_at_end.push_back(JobQueue::instance().running());
+                    still_listed || runner->table().contains(e["id"].get<std::uint64_t>());
+                running_at_end.push_back(runner->queue().running());
             }
             return RecordingShell::emit(event, std::move(payload));
         }
+        JobRunner* runner = nullptr;
         std::mutex m_mutex;
         bool still_listed = false;
         std::vector<std::uint64_t> running_at_end;
     };
     auto shell = std::make_shared<Watching>();
+    shell->runner = &runner();
     m_shell = shell;
     m_state.settings->with([&](Settings& s) {
         s.parallel = 1;
@@ -307,7 +245,7 @@ TEST_F(JobRunner, TheEndEventsCarryTheUserSentencesAndComeAfterTheBookkeeping) {
     test::write_text(m_dir / "file-in-the-way", "");
     test::TempDir log_dir;
     const test::ScopedEnv log("TWK_LOG", (log_dir / "events.log").string());
-    const auto ids = start_jobs(items(1), 720, m_shell, m_state);
+    const auto ids = start(1);
     wait_for_end(ids);
     const auto events = job_events(ids[0]);
     ASSERT_EQ(events.size(), 2u);
@@ -324,10 +262,10 @@ TEST_F(JobRunner, TheEndEventsCarryTheUserSentencesAndComeAfterTheBookkeeping) {
     EXPECT_LT(lines.find(R"("state":"reading")"), lines.find(R"("state":"failed")"));
 }
 
-TEST_F(JobRunner, AFullRunLogsEveryEventInOrder) {
+TEST_F(JobRunnerTest, AFullRunLogsEveryEventInOrder) {
     test::TempDir log_dir;
     const test::ScopedEnv log("TWK_LOG", (log_dir / "events.log").string());
-    const auto ids = start_jobs(items(1), 720, m_shell, m_state);
+    const auto ids = start(1);
     wait_for_end(ids);
     std::vector<std::string> states;
     std::istringstream in(test::read_text(log_dir / "events.log"));
@@ -346,8 +284,8 @@ TEST_F(JobRunner, AFullRunLogsEveryEventInOrder) {
               (std::vector<std::string>{"reading", "first", "progress", "joining", "done"}));
 }
 
-TEST_F(JobRunner, HundredsOfWaitingJobsHoldNoThreads) {
-    const Occupied slot;
+TEST_F(JobRunnerTest, HundredsOfWaitingJobsHoldNoThreads) {
+    const test::OccupiedSlot slot(runner());
     m_state.settings->with([](Settings& s) { s.parallel = 1; });
     // The loopback server makes its thread pool once it listens; one answer
     // shows that it has.
@@ -355,11 +293,11 @@ TEST_F(JobRunner, HundredsOfWaitingJobsHoldNoThreads) {
     ping.url = m_server.url("/nothing");
     ASSERT_TRUE(http_perform(*m_state.client, ping));
     const std::size_t before = thread_count();
-    const auto ids = start_jobs(items(400), 720, m_shell, m_state);
+    const auto ids = start(400);
     ASSERT_EQ(ids.size(), 400u);
-    // Several rounds of turn polls. One timer per waiting job would grow the
-    // runtime's pool with every burst of due timers (about 24 threads for
-    // 400 jobs); the shared poll is one short task at a time.
+    // A while of waiting. A timer or a thread per waiting job would grow the
+    // runtime's pool (about 24 threads for 400 jobs); a waiting job holds
+    // neither, and its turn is looked at only when something changes.
     std::size_t most = 0;
     for (int i = 0; i < 20; ++i) {
         std::this_thread::sleep_for(50ms);
@@ -367,36 +305,12 @@ TEST_F(JobRunner, HundredsOfWaitingJobsHoldNoThreads) {
     }
     EXPECT_LT(most, before + 10) << "threads before: " << before;
     for (auto id : ids) {
-        JobTable::instance().cancel(id);
+        runner().cancel(id);
     }
     wait_for_end(ids);
     for (auto id : ids) {
         EXPECT_EQ(end_state(id), "cancelled");
     }
-}
-
-TEST_F(JobRunner, CancelCommandChecksItsArgumentsFirst) {
-    const Occupied slot;
-    const auto ids = start_jobs(items(1), 720, m_shell, m_state);
-    std::vector<Result<Json>> answers;
-    auto run = [&](Json args) {
-        Call call("cancel", std::move(args), [&](Result<Json> r) { answers.push_back(r); });
-        cancel_command(m_shell, m_state, call);
-    };
-    run({{"ids", {ids[0], -1}}});
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_FALSE(answers[0].ok());
-    EXPECT_TRUE(JobTable::instance().contains(ids[0]));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(end_state(ids[0]));
-
-    run({{"ids", Json::array()}});
-    run({{"ids", {ids[0], 999'999'999}}});
-    ASSERT_EQ(answers.size(), 3u);
-    EXPECT_TRUE(answers[1].ok() && answers[1].value().is_null());
-    EXPECT_TRUE(answers[2].ok() && answers[2].value().is_null());
-    wait_for_end(ids);
-    EXPECT_EQ(end_state(ids[0]), "cancelled");
 }
 
 } // namespace

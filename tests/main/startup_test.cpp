@@ -1,3 +1,4 @@
+#include "engine/engine.hpp"
 #include "main/startup.hpp"
 #include "support/temp_dir.hpp"
 
@@ -6,38 +7,18 @@
 namespace twk {
 namespace {
 
-namespace fs = std::filesystem;
-
-TEST(Sweep, DeletesOnlyTemporaryFilesDirectlyInTheFolder) {
+TEST(BuildAppState, TheProductsEngineSourcesWhateverTheEnvironmentSays) {
     test::TempDir dir;
-    for (const char* name :
-         {".twk-4242-7.video", ".twk-x", ".TWK-4242-7.out", "a.twk-1", "keep.mp4"}) {
-        test::write_text(dir / name, "x");
-    }
-    fs::create_directories(dir / ".twk-old");
-    test::write_text(dir / "sub" / ".twk-1-1.video", "x");
-
-    sweep_temporary_files(dir.path().string());
-
-    EXPECT_FALSE(fs::exists(dir / ".twk-4242-7.video"));
-    EXPECT_FALSE(fs::exists(dir / ".twk-x"));
-    for (const char* kept :
-         {".TWK-4242-7.out", "a.twk-1", "keep.mp4", ".twk-old", "sub/.twk-1-1.video"}) {
-        EXPECT_TRUE(fs::exists(dir / kept)) << kept;
-    }
-}
-
-TEST(Sweep, AFolderTextHoldingAZeroByteIsNotSwept) {
-    test::TempDir dir;
-    test::write_text(dir / ".twk-4242-7.video", "x");
-    sweep_temporary_files(dir.path().string() + std::string("\0/elsewhere", 11));
-    EXPECT_TRUE(fs::exists(dir / ".twk-4242-7.video"));
-}
-
-TEST(Sweep, MissingFolderIsNotCreated) {
-    test::TempDir dir;
-    sweep_temporary_files((dir / "nope").string());
-    EXPECT_FALSE(fs::exists(dir / "nope"));
+    test::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+    // An environment variable once redirected the fetch; nothing does now.
+    test::ScopedEnv sources("TWK_ENGINE_SOURCES", "https://127.0.0.1:1/a https://127.0.0.1:2/b");
+    const auto state = build_app_state(UpdaterSettings{});
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->engine->sources().primary,
+              "https://github.com/yt-dlp/yt-dlp/releases/latest/download");
+    EXPECT_EQ(state->engine->sources().mirror, "https://dl.tarnwick.app/twk/engine");
+    EXPECT_EQ(state->engine->deadline(), std::chrono::seconds(90));
+    EXPECT_NE(state->jobs, nullptr);
 }
 
 struct AutoCase {

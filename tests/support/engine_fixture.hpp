@@ -1,16 +1,22 @@
 #pragma once
 
 // Shared pieces of the engine tests: a private home with the XDG folders, a
-// fake engine script placed where the engine lives, and a shell that keeps
-// the events it is sent.
+// fake engine script placed where the engine lives, an engine record of the
+// test's own, and a shell that keeps the events it is sent.
 
+#include "engine/engine.hpp"
 #include "engine/engine_runner.hpp"
 #include "platform/shell.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "util/app_state.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -42,8 +48,21 @@ inline void write_file_cloexec(const std::filesystem::path& path, std::string_vi
 
 // Engine sources on a loopback port where nothing listens: a test that
 // lets an engine fetch start by accident never goes beyond this machine.
-inline constexpr const char* k_no_engine_sources =
-    "https://127.0.0.1:9/engine https://127.0.0.1:9/mirror";
+inline EngineSources no_engine_sources() {
+    return {"https://127.0.0.1:9/engine", "https://127.0.0.1:9/mirror"};
+}
+
+// A fresh engine record: its own lock and look-up cache.
+inline std::shared_ptr<Engine> test_engine(EngineSources sources = no_engine_sources(),
+                                           std::chrono::milliseconds deadline = k_engine_deadline) {
+    return std::make_shared<Engine>(std::move(sources), deadline);
+}
+
+// An application state of the test's own, without a job runner.
+inline AppState engine_app_state(std::shared_ptr<Engine> engine = test_engine()) {
+    return AppState{test_client(), std::make_shared<Guarded<Settings>>(default_settings()),
+                    std::move(engine), nullptr};
+}
 
 // A home of its own: HOME, XDG_CONFIG_HOME and XDG_DATA_HOME point into a
 // temporary folder for the lifetime of the object.
@@ -52,8 +71,7 @@ public:
     EngineHome()
         : m_home("HOME", (m_dir / "home").string()),
           m_config("XDG_CONFIG_HOME", (m_dir / "config").string()),
-          m_data("XDG_DATA_HOME", (m_dir / "data").string()),
-          m_sources("TWK_ENGINE_SOURCES", k_no_engine_sources) {}
+          m_data("XDG_DATA_HOME", (m_dir / "data").string()) {}
 
     const std::filesystem::path& root() const { return m_dir.path(); }
     std::filesystem::path engine() const { return m_dir / "data/Tarnwick/engine/yt-dlp"; }
@@ -73,8 +91,16 @@ public:
     std::map<std::string, std::string> env() const {
         return {{"HOME", (m_dir / "home").string()},
                 {"XDG_CONFIG_HOME", (m_dir / "config").string()},
-                {"XDG_DATA_HOME", (m_dir / "data").string()},
-                {"TWK_ENGINE_SOURCES", k_no_engine_sources}};
+                {"XDG_DATA_HOME", (m_dir / "data").string()}};
+    }
+
+    // How many runs asked for a video's or a list's JSON.
+    std::size_t look_ups() const {
+        std::size_t n = 0;
+        for (const auto& call : calls()) {
+            n += call.rfind("-J", 0) == 0;
+        }
+        return n;
     }
 
     std::vector<std::string> calls() const {
@@ -97,16 +123,18 @@ private:
     ScopedEnv m_home;
     ScopedEnv m_config;
     ScopedEnv m_data;
-    ScopedEnv m_sources;
 };
 
 // A shell that keeps every event sent to it.
 class RecordingShell : public Shell {
 public:
     Status emit(std::string_view event, std::string payload) override {
-        std::lock_guard guard(m_mutex);
-        m_channels.emplace_back(event);
-        m_events.push_back(Json::parse(payload));
+        {
+            std::lock_guard guard(m_mutex);
+            m_channels.emplace_back(event);
+            m_events.push_back(Json::parse(payload));
+        }
+        m_changed.notify_all();
         return {};
     }
     void run_on_main(std::function<void()> fn) override { fn(); }
@@ -122,8 +150,17 @@ public:
         return m_channels;
     }
 
+    // Waits until `holds` answers true for the events so far; false when
+    // `timeout` passes first.
+    template <typename Pred>
+    bool wait_until(Pred holds, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        std::unique_lock guard(m_mutex);
+        return m_changed.wait_for(guard, timeout, [&] { return holds(m_events); });
+    }
+
 private:
     std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::vector<std::string> m_channels;
     std::vector<Json> m_events;
 };

@@ -58,6 +58,10 @@ public:
         std::uint64_t overrun = 0;
         // Answer 206 with the range that starts this many bytes later.
         std::uint64_t shift = 0;
+        // Announce a body (its Content-Length) this many bytes longer than
+        // the range; with `stall_after` at the range's length the answer
+        // then pauses as if more were to come.
+        std::uint64_t announce_extra = 0;
     };
     using Script = std::function<Fault(const Request&)>;
 
@@ -224,8 +228,9 @@ private:
         const bool honoured = ranged && file->honour_ranges && !fault.ignore_range;
         // Sized like a real media host's answers, unless this answer must say
         // something else than its range or carry more than it.
-        const bool with_length = !ranged || (honoured && !file->announced_total &&
-                                             fault.overrun == 0 && fault.shift == 0);
+        const bool with_length =
+            !ranged || (honoured && !file->announced_total && fault.overrun == 0 &&
+                        fault.shift == 0 && fault.announce_extra == 0);
         if (honoured) {
             if (seen.first >= body.size()) {
                 res.status = 416;
@@ -298,6 +303,18 @@ private:
                 note_in_flight(-1);
             }
         };
+        if (honoured && fault.announce_extra > 0) {
+            // Without the request's ranges httplib sends the length given
+            // here instead of sizing the answer to the range.
+            const_cast<httplib::Request&>(req).ranges.clear();
+            res.set_content_provider(
+                end - first + fault.announce_extra, "application/octet-stream",
+                [pump, first](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    return pump(first + offset, sink);
+                },
+                release);
+            return;
+        }
         if (with_length) {
             // httplib cuts a sized answer to the request's range itself.
             res.set_content_provider(

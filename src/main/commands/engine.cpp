@@ -5,12 +5,8 @@
 namespace twk {
 
 void repair_engine_command(const ShellHandle& shell, const AppState& state, const Call& call) {
-    auto result = ensure_engine(*shell, state, true);
-    if (result) {
-        call.answer(nullptr);
-    } else {
-        call.fail(result.error());
-    }
+    Status repaired = ensure_engine(*shell, state, true);
+    call.respond(repaired ? Result<Json>(Json(nullptr)) : std::move(repaired).take_error());
 }
 
 } // namespace twk

@@ -1,12 +1,7 @@
 #include "main/commands/look_up.hpp"
 
-#include "engine/engine_errors.hpp"
-#include "engine/engine_manager.hpp"
-#include "engine/engine_runner.hpp"
-#include "engine/json_fields.hpp"
-#include "engine/link.hpp"
-#include "engine/video_lookup.hpp"
-#include "util/unicode.hpp"
+#include "util/json.hpp"
+#include "util/try.hpp"
 
 #include <cmath>
 #include <limits>
@@ -15,65 +10,19 @@ namespace twk {
 
 namespace {
 
-Json finite_or_null(double value) {
-    if (!std::isfinite(value)) {
-        return nullptr;
-    }
-    return value;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a
                ? std::numeric_limits<std::uint64_t>::max()
                : a + b;
 }
 
-bool is_listed(const Json& entry) {
-    const std::string* id = json_text(entry, "id");
-    const std::string* title = json_text(entry, "title");
-    return id && id->size() == 11 && title && *title != "[Private video]" &&
-           *title != "[Deleted video]";
-}
-
-Json list_item(const Json& entry, const std::string* list_channel) {
-    Json item = Json::object();
-    item["id"] = *json_text(entry, "id");
-    item["title"] = *json_text(entry, "title");
-    const auto duration = entry.find("duration");
-    item["duration"] = duration != entry.end() ? *duration : Json(nullptr);
-    const std::string* channel = json_text(entry, "channel");
-    if (!channel) {
-        channel = list_channel;
+Result<Json> look_up_answer(Shell& shell, const AppState& state, const Call& call) {
+    TWK_TRY(const std::string url, call.arg_string("url"));
+    TWK_TRY(const LookUpResult found, look_up(shell, state, url));
+    if (const auto* video = std::get_if<VideoInfo>(&found)) {
+        return video_answer(*video);
     }
-    item["channel"] = channel ? *channel : std::string();
-    return item;
-}
-
-Result<Json> look_up_list(const std::string& page_url) {
-    auto run = run_engine(
-        {"-J", "--flat-playlist", "--no-warnings", "--playlist-end", "500", "--", page_url});
-    if (!run) {
-        return std::move(run).take_error();
-    }
-    return playlist_answer(run->stdout_bytes, run->stderr_bytes);
-}
-
-Result<Json> look_up_one(Shell& shell, const AppState& state, const std::string& id) {
-    auto info = look_up_video(id);
-    if (info) {
-        return video_answer(*info);
-    }
-    if (!info.error().starts_with("YouTube didn't")) {
-        return std::move(info).take_error();
-    }
-    // Nothing usable and no known cause: most often an engine that YouTube
-    // has outgrown, so update it once and ask again.
-    (void)ensure_engine(shell, state, true);
-    info = look_up_video(id);
-    if (!info) {
-        return std::move(info).take_error();
-    }
-    return video_answer(*info);
+    return list_answer(std::get<Playlist>(found));
 }
 
 } // namespace
@@ -97,59 +46,26 @@ Json video_answer(const VideoInfo& info) {
     return answer;
 }
 
-Result<Json> playlist_answer(std::string_view engine_stdout, std::string_view engine_stderr) {
-    Json listing = Json::parse(engine_stdout, nullptr, false);
-    if (listing.is_discarded()) {
-        listing = nullptr;
-    }
-    const std::string* list_channel = json_text(listing, "channel");
+Json list_answer(const Playlist& list) {
     Json items = Json::array();
-    if (listing.is_object()) {
-        if (const auto entries = listing.find("entries");
-            entries != listing.end() && entries->is_array()) {
-            for (const Json& entry : *entries) {
-                if (is_listed(entry)) {
-                    items.push_back(list_item(entry, list_channel));
-                }
-            }
-        }
+    for (const ListItem& entry : list.items) {
+        Json item = Json::object();
+        item["id"] = entry.id;
+        item["title"] = entry.title;
+        item["duration"] = entry.duration;
+        item["channel"] = entry.channel;
+        items.push_back(std::move(item));
     }
-    if (items.empty()) {
-        const std::string text = to_valid_utf8(engine_stderr);
-        if (trim_white_space(text).empty() || text.find("does not exist") != std::string::npos ||
-            text.find("HTTP Error 40") != std::string::npos) {
-            return error(k_empty_playlist);
-        }
-        return error(friendly_error(text));
-    }
-    const std::string* title = json_text(listing, "title");
     Json answer = Json::object();
     answer["kind"] = "list";
-    answer["title"] = title ? *title : std::string("Playlist");
-    answer["channel"] = list_channel ? *list_channel : std::string();
+    answer["title"] = list.title;
+    answer["channel"] = list.channel;
     answer["items"] = std::move(items);
     return answer;
 }
 
 void look_up_command(const ShellHandle& shell, const AppState& state, const Call& call) {
-    auto url = call.arg_string("url");
-    if (!url) {
-        call.fail(url.error());
-        return;
-    }
-    const LinkTarget target = parse_link(*url);
-    if (std::holds_alternative<LinkInvalid>(target)) {
-        call.fail(k_not_a_link);
-        return;
-    }
-    if (auto ready = ensure_engine(*shell, state, false); !ready) {
-        call.fail(ready.error());
-        return;
-    }
-    Result<Json> answer = std::holds_alternative<LinkVideo>(target)
-                              ? look_up_one(*shell, state, std::get<LinkVideo>(target).id)
-                              : look_up_list(std::get<LinkList>(target).url);
-    call.respond(std::move(answer));
+    call.respond(look_up_answer(*shell, state, call));
 }
 
 } // namespace twk

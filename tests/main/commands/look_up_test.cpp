@@ -206,45 +206,13 @@ TEST_F(LookUpSession, PlaylistListsItsVideosAndLeavesOutPrivateAndDeletedOnes) {
     EXPECT_EQ(home.calls().back(), k_list_args + "/@Blender/streams");
 }
 
-TEST(PlaylistAnswer, EmptyListingsAndEngineErrors) {
-    const std::string empty = "This playlist is empty, private or doesn't exist.";
-    struct Case {
-        std::string out;
-        std::string err;
-        std::string error;
-    };
-    const Case cases[] = {
-        {R"({"entries":[]})", "", empty},
-        {"", " \n\u00a0", empty},
-        {"not json", "", empty},
-        {R"({"entries":{"id":"aqz-KE-bpKQ","title":"x"}})", "", empty},
-        {R"([{"id":"aqz-KE-bpKQ","title":"x"}])", "", empty},
-        {"", "ERROR: [youtube:tab] PLx: The playlist does not exist.", empty},
-        {"", "ERROR: HTTP Error 404: Not Found", empty},
-        {"", "ERROR: HTTP Error 403: Forbidden; private video", empty},
-        {"", "ERROR: The playlist Does Not Exist", "This video is not available any more."},
-        {"", "ERROR: Unable to download: [Errno -3] getaddrinfo failed",
-         "Could not reach YouTube. Check your internet connection."},
-        {"", "ERROR: HTTP Error 429: Too Many Requests",
-         "YouTube is limiting your internet connection right now. Wait a few minutes (or restart "
-         "your router) and try again."},
-        {"", "ERROR: \xff\xfe something new",
-         "YouTube didn't give this video. Try again in a moment."},
-    };
-    for (const auto& c : cases) {
-        const auto answer = playlist_answer(c.out, c.err);
-        ASSERT_FALSE(answer) << c.out << " / " << c.err;
-        EXPECT_EQ(answer.error(), c.error) << c.out << " / " << c.err;
-    }
-}
-
 TEST(PlaylistAnswer, TitleAndChannelFallbacks) {
-    const auto answer = playlist_answer(
+    const auto list = read_playlist(
         R"({"title":5,"channel":["x"],"entries":[{"id":"aqz-KE-bpKQ","title":"A","channel":7,"duration":"1:00"}]})",
         "");
-    ASSERT_TRUE(answer);
+    ASSERT_TRUE(list);
     EXPECT_EQ(
-        *answer,
+        list_answer(*list),
         (Json{{"kind", "list"},
               {"title", "Playlist"},
               {"channel", ""},
