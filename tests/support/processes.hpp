@@ -3,6 +3,7 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -23,6 +24,17 @@ inline bool gone_soon(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return !process_alive(pid);
+}
+
+// Waits for a file that another process writes; false after a generous while.
+inline bool wait_for_file(const std::filesystem::path& path) {
+    for (int i = 0; i < 3000; ++i) {
+        if (std::filesystem::exists(path)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 } // namespace twk::test

@@ -1,6 +1,7 @@
 // Saving and starting the installer, with real files and real processes.
 
 #include "support/temp_dir.hpp"
+#include "support/processes.hpp"
 #include "updater/installer.hpp"
 
 #include <chrono>
@@ -24,17 +25,6 @@ std::vector<std::string> folder_names(const fs::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Waits for a file that another process writes; false after a generous while.
-bool wait_for_file(const fs::path& path) {
-    for (int i = 0; i < 3000; ++i) {
-        if (fs::exists(path)) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 TEST(SaveInstaller, WritesOneExecutableFileUnderTheVersionName) {
@@ -89,7 +79,7 @@ protected:
         // Lets a stand-in that is still waiting go.
         test::write_text(dir / "release", "");
         if (installer_pid > 0) {
-            wait_for_file(dir / "finished");
+            test::wait_for_file(dir / "finished");
         }
     }
 
@@ -120,7 +110,7 @@ TEST_F(StartInstaller, RunsWithSlashSInASessionOfItsOwnAndInheritsNoOtherFiles) 
     ::close(pipe_fds[1]);
     ASSERT_TRUE(started) << started.error();
 
-    ASSERT_TRUE(wait_for_file(dir / "pid"));
+    ASSERT_TRUE(test::wait_for_file(dir / "pid"));
     installer_pid = std::stoi(test::read_text(dir / "pid"));
     EXPECT_EQ(test::read_text(dir / "args"), "/S\n");
     EXPECT_EQ(::getsid(installer_pid), installer_pid) << "leads a session of its own";

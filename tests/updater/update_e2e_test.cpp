@@ -2,6 +2,7 @@
 // test release key.
 
 #include "support/headless_session.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "update_host.hpp"
 
@@ -23,16 +24,6 @@ const test::ReleaseKey& test_release_key() {
     return key;
 }
 
-bool wait_for_file(const fs::path& path) {
-    for (int i = 0; i < 3000; ++i) {
-        if (fs::exists(path)) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 class UpdateEndToEnd : public ::testing::Test {
 protected:
     UpdateEndToEnd() { fs::create_directories(home / "run"); }
@@ -40,7 +31,7 @@ protected:
         // A stand-in installer still waiting is let go.
         test::write_text(marks / "release", "");
         if (fs::exists(marks / "pid")) {
-            wait_for_file(marks / "finished");
+            test::wait_for_file(marks / "finished");
         }
     }
 
@@ -158,7 +149,7 @@ TEST_F(UpdateEndToEnd, AutoUpdateStartsTheInstallerSilentlyAndEnds) {
     // Standard input stays open: the program ends by itself.
     EXPECT_EQ(s.wait_exit(60s), 0);
 
-    ASSERT_TRUE(wait_for_file(marks / "pid"));
+    ASSERT_TRUE(test::wait_for_file(marks / "pid"));
     EXPECT_EQ(test::read_text(marks / "args"), "/S\n");
     const pid_t installer = std::stoi(test::read_text(marks / "pid"));
     EXPECT_EQ(::kill(installer, 0), 0) << "the installer outlives the program";
@@ -168,7 +159,7 @@ TEST_F(UpdateEndToEnd, AutoUpdateStartsTheInstallerSilentlyAndEnds) {
         << "the installer writes to the program's standard output";
 
     test::write_text(marks / "release", "");
-    EXPECT_TRUE(wait_for_file(marks / "finished"));
+    EXPECT_TRUE(test::wait_for_file(marks / "finished"));
 }
 
 TEST_F(UpdateEndToEnd, ADeletedInstallerGivesTheSystemsTextAndIsTriedAgainAtTheSamePath) {
@@ -187,7 +178,7 @@ TEST_F(UpdateEndToEnd, ADeletedInstallerGivesTheSystemsTextAndIsTriedAgainAtTheS
     const Json second = s.call("install_update");
     EXPECT_TRUE(second.contains("ok") && second["ok"].is_null()) << second;
     EXPECT_EQ(s.wait_exit(), 0);
-    ASSERT_TRUE(wait_for_file(marks / "args"));
+    ASSERT_TRUE(test::wait_for_file(marks / "args"));
     EXPECT_EQ(test::read_text(marks / "args"), "/S\n");
 }
 
