@@ -61,18 +61,18 @@ spawn() { # command...: runs it in a process group of its own; its id in $!
 # the focus away from ours.
 rm -f "$work/display"
 exec 3>"$work/display"
-spawn Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp
+spawn Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 2>/dev/null
 xvfb=$!
 exec 3>&-
 while [ ! -s "$work/display" ]; do sleep 0.05; done
 export DISPLAY=":$(cat "$work/display")"
 bus=$(mktemp)
-spawn dbus-daemon --session --nofork --print-address=1 >"$bus"
+spawn dbus-daemon --session --nofork --print-address=1 >"$bus" 2>/dev/null
 while [ ! -s "$bus" ]; do sleep 0.05; done
 export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$bus")
 rm -f "$bus"
 wm_home=$(mktemp -d)
-HOME=$wm_home spawn openbox --sm-disable --startup "touch $wm_home/started"
+HOME=$wm_home spawn openbox --sm-disable --startup "touch $wm_home/started" 2>/dev/null
 while [ ! -e "$wm_home/started" ]; do sleep 0.05; done
 spawn xlogo -geometry 200x200+1000+10
 other=""
@@ -117,7 +117,7 @@ launch() { # extra environment...
         XDG_RUNTIME_DIR="$dir/runtime" XDG_DATA_DIRS=/usr/local/share:/usr/share NO_AT_BRIDGE=1 \
         TWK_ENGINE_SOURCES="https://127.0.0.1:9/engine" SSL_CERT_FILE="$cert" \
         ${WEBKIT_DISABLE_COMPOSITING_MODE:+WEBKIT_DISABLE_COMPOSITING_MODE=$WEBKIT_DISABLE_COMPOSITING_MODE} \
-        "$@" "$bin"
+        "$@" "$bin" 2>>"$work/program.log"
     app=$!
 }
 quit() {

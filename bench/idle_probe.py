@@ -94,9 +94,9 @@ def painted(display, x, y, timeout, start):
     while time.time() - start < timeout:
         at = grab(display)
         if at:
-            # The logo (a violet gradient square at 16..40, 10..34) and the
-            # page body well clear of every card.
-            r, g, b = at(x + 28, y + 22)
+            # The logo (a violet gradient square at 16..40, 10..34 with a
+            # white glyph in the middle) and the page body clear of any card.
+            r, g, b = at(x + 20, y + 18)
             body = at(x + 100, y + 600)
             logo = b > 150 and r < 150 and g < 120
             page = all(abs(c - w) < 24 for c, w in zip(body, (0xF4, 0xF5, 0xFD)))
