@@ -49,7 +49,7 @@ cleanup() {
     for pid in "${pids[@]}"; do
         kill -- -"$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true
     done
-    rm -rf "$work/run"
+    rm -rf "$work/run" "${wm_home:-}"
 }
 trap cleanup EXIT
 spawn() { # command...: runs it in a process group of its own; its id in $!
@@ -79,6 +79,7 @@ other=""
 until other=$(xdotool search --class xlogo 2>/dev/null | head -1) && [ -n "$other" ]; do sleep 0.05; done
 
 # The throttled media host: one 256 MiB file at /stream.
+rm -f "$work/server.txt"
 "$work/fetch_server" "$work/stream.bin" "$throttle" >"$work/server.txt" &
 pids+=($!)
 while [ ! -s "$work/server.txt" ]; do sleep 0.05; done
@@ -90,6 +91,7 @@ read -r port cert <"$work/server.txt"
 home() {
     local dir=$work/run
     rm -rf "$dir"
+    : >"$work/program.log"
     mkdir -p "$dir"/{home,config/Tarnwick,data/Tarnwick/engine,cache,runtime,save}
     chmod 700 "$dir/runtime"
     printf '{"engine_checked":"%s","folder":"%s"}\n' "$(($(date +%s) / 86400))" "$dir/save" \
@@ -169,7 +171,7 @@ for _ in $(seq 200); do
     [ "$(find "$work/run/save" -name '.twk-*' | wc -l)" -ge 2 ] && break
     sleep 0.1
 done
-[ "$(find "$work/run/save" -name '.twk-*' | wc -l)" -ge 2 ] || { echo "the two jobs did not start"; exit 1; }
+[ "$(find "$work/run/save" -name '.twk-*' | wc -l)" -ge 2 ] || { echo "the two jobs did not start (see $work/program.log)"; exit 1; }
 sleep 2
 focus "$other"
 measure jobs-unfocused
