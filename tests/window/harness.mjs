@@ -481,7 +481,21 @@ export async function launch(desktop, options = {}) {
     );
     fs.mkdirSync(screenshotDir, { recursive: true });
     const file = path.join(screenshotDir, `${name}.png`);
-    fs.writeFileSync(file, Buffer.from(await app.driver.takeScreenshot(), "base64"));
+    // Drawn without compositing, the view answers a screenshot only after
+    // its next paint, and a page at rest never paints: an empty pixel that
+    // blinks makes paints that change nothing on the screen.
+    await app.driver.executeScript(`
+      const blink = document.createElement("div");
+      blink.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none";
+      document.documentElement.append(blink);
+      window.__twkBlink = { blink, timer: setInterval(() => blink.hidden = !blink.hidden, 30) };`);
+    try {
+      fs.writeFileSync(file, Buffer.from(await app.driver.takeScreenshot(), "base64"));
+    } finally {
+      await app.driver.executeScript(
+        "clearInterval(window.__twkBlink.timer); window.__twkBlink.blink.remove(); delete window.__twkBlink;",
+      );
+    }
     return file;
   };
 

@@ -52,16 +52,37 @@ test("the window opens at 1040 × 700, centred and focused, with the program's t
 });
 
 test("the view's own background is the page colour", async () => {
-  await app.eval(`
-    window.savedBackground = [document.documentElement.style.background, document.body.style.background];
-    document.documentElement.style.background = "transparent";
-    document.body.style.background = "transparent";
-    document.body.style.visibility = "hidden";`);
-  const shot = readPng(fs.readFileSync(await app.screenshot("window-background")));
-  await app.eval(`
-    [document.documentElement.style.background, document.body.style.background] = window.savedBackground;
-    document.body.style.visibility = "";`);
-  assert.deepEqual(shot.at(500, 400).slice(0, 3), [0xf4, 0xf5, 0xfd]);
+  // Wherever the page paints nothing (before it has loaded, too) the view's
+  // own background shows, so the window never flashes white. The page's
+  // parts leave the layout rather than being hidden: under reduced motion
+  // every element eases its visibility, so a hidden tree disappears one
+  // level a frame and a screenshot still shows the cards. A first shot in
+  // a colour of the test's own proves the shots follow the change.
+  const blank = (background) =>
+    app.eval(`
+      let style = document.getElementById("testBlank");
+      if (!style) {
+        style = document.createElement("style");
+        style.id = "testBlank";
+        document.head.append(style);
+      }
+      style.textContent = "html, body { background: " + arguments[0] + " !important; }" +
+        " body > * { display: none !important; }";`, background);
+  const points = [[500, 400], [4, 4], [1035, 695], [150, 600]];
+  let control;
+  let shot;
+  try {
+    await blank("rgb(255, 0, 0)");
+    control = readPng(fs.readFileSync(await app.screenshot("window-background-control")));
+    await blank("transparent");
+    shot = readPng(fs.readFileSync(await app.screenshot("window-background")));
+  } finally {
+    await app.eval(`document.getElementById("testBlank")?.remove();`);
+  }
+  for (const [x, y] of points) {
+    assert.deepEqual(control.at(x, y).slice(0, 3), [255, 0, 0], `control at ${x},${y}`);
+    assert.deepEqual(shot.at(x, y).slice(0, 3), [0xf4, 0xf5, 0xfd], `view background at ${x},${y}`);
+  }
 });
 
 test("a press on a drag region moves the window; one on an unmarked child does not", async () => {

@@ -598,6 +598,13 @@ int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler inv
     const GdkRGBA background{config.background_red / 255.0, config.background_green / 255.0,
                              config.background_blue / 255.0, 1.0};
     webkit_web_view_set_background_color(impl->view, &background);
+    // Composited, every frame of the page's slow decorations and progress
+    // bars is drawn whole again: in software without a GPU, and with one
+    // copied back for GTK 3 to draw. The page has no video, 3D or long
+    // scrolling that compositing would help, and drawn directly it looks the
+    // same at a fraction of the cost, GPU or not.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), nullptr);
