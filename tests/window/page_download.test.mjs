@@ -45,16 +45,14 @@ before(async () => {
       ],
     }),
   };
+  saves = path.join(fs.mkdtempSync(path.join(process.env.TMPDIR ?? "/tmp", "twk-saves-")), "saves");
   app = await desktop.launch({
     engine: answeringEngine,
     handlers: true,
     env: { SSL_CERT_FILE: host.caFile },
     files: answerFiles(answers),
-    settings: { parallel: 1, quality: 1080 },
+    settings: { parallel: 1, quality: 1080, folder: saves },
   });
-  saves = path.join(app.dirs.root, "saves");
-  // The save folder is chosen the way the page does it: through the settings command.
-  assert.equal((await app.invoke("save_settings", { patch: { folder: saves } })).ok.folder, saves);
   shownRecord = path.join(app.dirs.root, "shown");
   fileManager = await desktop.startFileManager(shownRecord);
 });
@@ -63,6 +61,9 @@ after(async () => {
   await app?.close();
   await host?.stop();
   await desktop?.stop();
+  if (saves) {
+    fs.rmSync(path.dirname(saves), { recursive: true, force: true });
+  }
 });
 
 const find = (css) => app.driver.findElement(By.css(css));
@@ -143,6 +144,14 @@ test("a pasted video downloads to ✓ Done, then plays and shows in its folder",
   await waitFor(() => lines(shownRecord).length > shown, { what: "the file manager to be asked" });
   const [method, uri] = lines(shownRecord)[shown].split(" ");
   assert.deepEqual([method, pathOf(uri)], ["ShowItems", file]);
+
+  const before = app.opened().length;
+  await click("#openFolder2");
+  await waitFor(() => app.opened().slice(before).some((l) => pathOf(l) === saves), { what: "the save folder to open" });
+  await click(`#j${id} button[data-act="remove"]`);
+  assert.deepEqual(await rowIds(), []);
+  assert.equal(await shows("#jobsHead"), false);
+  assert.equal(await shows("#steps"), true, "the step cards are back");
 });
 
 test("separate video and audio streams are joined into one file", async () => {

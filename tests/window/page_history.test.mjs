@@ -222,4 +222,9 @@ test("the settings controls show and change the settings", async () => {
   await click("#openFolder");
   await waitFor(() => app.opened().slice(opened).some((l) => pathOf(l) === app.saves), { what: "the folder to open" });
   assert.equal(await text("#ver"), "1.0.1");
+
+  const help = `${(await app.invoke("get_state")).ok.site}/#help`;
+  assert.match(help, /^https:\/\//);
+  await click("#helpBtn");
+  await waitFor(() => app.opened().slice(opened).includes(help), { what: "the help page to open" });
 });
