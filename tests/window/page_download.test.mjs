@@ -37,6 +37,10 @@ before(async () => {
   const answers = {
     muxedVideo1: videoAnswer({ id: "muxedVideo1", title: "A muxed <clip>", formats: muxedAt(host.url("/muxed")) }),
     stallVideo1: videoAnswer({ id: "stallVideo1", title: "A clip that stalls", formats: muxedAt(host.url("/stalls")) }),
+    PLtwoClips: {
+      _type: "playlist", title: "Two clips", channel: "Loopback Channel",
+      entries: [{ id: "muxedVideo1", title: "A muxed <clip>", duration: 2 }, { id: "joinedVideo", title: "Video and audio apart", duration: 2 }],
+    },
     joinedVideo: videoAnswer({
       id: "joinedVideo", title: "Video and audio apart",
       formats: [
@@ -234,6 +238,23 @@ test("a job that failed is tried again from its row", async () => {
   }, { what: "the retried job to replace the failed one" });
   await waitState(again, "done");
   assert.equal(await text(`#j${again} .row-title`), "A muxed <clip>");
+});
+
+test("the ticked videos of a list are queued in list order", async () => {
+  await pasteLink("https://www.youtube.com/playlist?list=PLtwoClips");
+  await waitText("#found .ftitle", "Two clips");
+  assert.equal(await text("#dl"), "Download 2 videos");
+  await click("#dl");
+  await waitText("#linkGo", "Paste");
+  const ids = await waitFor(async () => {
+    const now = await rowIds();
+    return now.length === 3 ? now : undefined;
+  }, { what: "two new rows" });
+  assert.equal(ids[0], ids[1] + 1, "the newest first");
+  assert.deepEqual(await texts("#jobs .row .row-title"), ["Video and audio apart", "A muxed <clip>", "A muxed <clip>"]);
+  await waitState(ids[0], "done");
+  await waitState(ids[1], "done");
+  assert.equal(await text("#jobsLine"), "3 done");
 });
 
 test("Close with only finished jobs asks nothing and ends the program", async () => {
