@@ -31,7 +31,11 @@ before(async () => {
   app = await desktop.launch({
     engine: answeringEngine,
     settings: { clipboard: true },
-    env: { SSL_CERT_FILE: host.caFile, TWK_ENGINE_SOURCES: `${host.url("/engine")} ${host.url("/mirror")}` },
+    env: {
+      SSL_CERT_FILE: host.caFile,
+      TWK_ENGINE_SOURCES: `${host.url("/engine")} ${host.url("/mirror")}`,
+      TWK_UPDATE_URL: host.url("/manifest.json"),
+    },
     files: answerFiles(Object.fromEntries(ids.map((id) => [id, video(id)]))),
   });
 });
@@ -90,15 +94,17 @@ test("the clipboard catch looks up a new link when the window comes back, and on
   // At start-up, with no start page.
   await waitFor(async () => (await text("#found .ftitle")) === `Caught ${ids[0]}`, { what: "the start-up catch" });
   assert.equal(await find("#link").getAttribute("value"), watch(ids[0]));
-  await clearBox();
-
-  // The link looked up last is not looked up again.
+  // The link looked up last is not looked up again, with the card shown or
+  // the box emptied.
   await goAwayAndBack();
+  await clearBox();
+  await goAwayAndBack();
+  assert.equal(await find("#link").getAttribute("value"), "");
   // Text in the box: nothing is caught.
   await find("#link").then((box) => box.sendKeys("my own words"));
   await desktop.setClipboard(watch(ids[1]));
   await goAwayAndBack();
-  assert.equal(await find("#link").getAttribute("value"), "my own words");
+  assert.equal(await find("#link").getAttribute("value"), "my own words", JSON.stringify(app.engineCalls()));
   await clearBox();
   // Another page: nothing is caught.
   await click('.nav[data-page="history"]');
@@ -130,7 +136,6 @@ test("the engine banner follows a failed engine download, and Try again repairs 
 
   await click('.nav[data-page="settings"]');
   await click("#repair");
-  assert.equal(await find("#repair").isEnabled(), false);
   await click('.nav[data-page="home"]');
   await waitFor(() => shows("#engBar"), { what: "the engine banner" });
   const banner = async () => ({
@@ -144,6 +149,7 @@ test("the engine banner follows a failed engine download, and Try again repairs 
     title: "Getting ready for the first time", line: "Downloading the engine, once only… 0%", spinner: true,
     retry: false, bar: "0%",
   });
+  assert.equal(await app.driver.executeScript("return document.getElementById('repair').disabled"), true);
 
   // The source stops answering, the mirror has nothing.
   host.release("/engine/SHA2-256SUMS");
@@ -163,4 +169,21 @@ test("the engine banner follows a failed engine download, and Try again repairs 
   await waitFor(async () => !(await shows("#engBar")), { what: "the banner to go" });
   assert.equal(await shows("#engRetry"), false);
   await waitFor(async () => (await text("#engState")) === "Up to date.", { what: "the engine line" });
+});
+
+test("Check for updates says what the manifest told", async () => {
+  await click('.nav[data-page="settings"]');
+  assert.equal(await text("#updTxt"), "The app updates itself.");
+  // This very version: nothing newer.
+  host.serve("/manifest.json", Buffer.from(JSON.stringify({ version: "1.0.1" })));
+  await click("#updCheck");
+  await waitFor(async () => (await text("#updTxt")) === "You have the latest version.", { what: "the latest-version line" });
+  assert.equal(await find("#updCheck").isEnabled(), true);
+  // No manifest at all.
+  host.release("/manifest.json");
+  await click("#updCheck");
+  await waitFor(async () => (await text("#updTxt")) === "Couldn't check right now. Try again later.", {
+    what: "the could-not-check line",
+  });
+  assert.equal(await shows("#updBanner"), false);
 });
