@@ -228,3 +228,17 @@ test("the settings controls show and change the settings", async () => {
   await click("#helpBtn");
   await waitFor(() => app.opened().slice(opened).includes(help), { what: "the help page to open" });
 });
+
+test("cancelling the folder dialog keeps the folder", async () => {
+  await click('.nav[data-page="settings"]');
+  await click("#changeFolder");
+  const found = await desktop.run("xdotool", ["search", "--sync", "--name", "^Save videos to$"]);
+  const dialog = found.stdout.trim().split("\n")[0];
+  await desktop.run("xdotool", ["windowactivate", "--sync", dialog]);
+  await desktop.run("xdotool", ["key", "--clearmodifiers", "Escape"]);
+  await waitFor(async () => (await desktop.run("xdotool", ["search", "--name", "^Save videos to$"])).code !== 0, {
+    what: "the dialog to close",
+  });
+  assert.equal(await text("#setFolder"), app.saves);
+  assert.equal(settingsFile().folder, app.saves);
+});
