@@ -115,6 +115,27 @@ test("size, clock, left, tag and esc give the texts of their tables", async () =
   }
 });
 
+test("a job's status line follows its record", async () => {
+  const cases = [
+    [{ state: "done", quality: "720p", size: 1048576, seconds: 0.3 }, "✓ Done720p · 1.0 MB · in 1 s"],
+    [{ state: "done", quality: "1080p60", size: 2048, seconds: 75 }, "✓ Done1080p60 · 2 KB · in 1:15"],
+    [{ state: "done", quality: "360p", size: 2048, seconds: 0 }, "✓ Done360p · 2 KB"],
+    [{ state: "downloading", got: 0, total: 0 }, "0%0 MB of "],
+    [{ state: "downloading", got: 524288, total: 1048576, speed: 2048, eta: 61 }, "50%512 KB of 1.0 MB2 KB/s2 min left"],
+    [{ state: "downloading", got: 1048576, total: 1048576 }, "99%1.0 MB of 1.0 MB"],
+    [{ state: "wait" }, "Waiting for its turn"],
+    [{ state: "reading" }, "Getting the video…"],
+    [{ state: "joining" }, "Finishing…"],
+    [{ state: "cancelled" }, "Cancelled"],
+    [{ state: "failed", error: "<b>Gone</b>" }, "<b>Gone</b>"],
+  ];
+  const got = await app.eval(
+    "return arguments[0].map(([r]) => { const d = document.createElement('div'); d.innerHTML = jobStatus(r); return d.textContent; });",
+    cases,
+  );
+  assert.deepEqual(got, cases.map(([, t]) => t));
+});
+
 test("Paste with nothing on the clipboard asks for a link, and a failed look-up shows its text", async () => {
   await desktop.setClipboard("just some words");
   await click("#linkGo");
