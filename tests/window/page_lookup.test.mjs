@@ -77,6 +77,18 @@ const pressed = async (css) => {
   return out;
 };
 
+// Whether a process whose command line holds `word` runs.
+function running(word) {
+  for (const pid of fs.readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(word)) {
+        return true;
+      }
+    } catch {}
+  }
+  return false;
+}
+
 // Puts `link` on the clipboard and pastes it into the link box with the keyboard.
 async function pasteLink(link) {
   await desktop.setClipboard(link);
@@ -168,10 +180,7 @@ test("a second paste while the first look-up runs shows only the second result",
   assert.equal(firstRuns(), 1);
   fs.rmSync(wait);
   // The first answer now comes back late; the card keeps the second one.
-  await waitFor(async () => {
-    const ps = await desktop.run("pgrep", ["-f", "raceFirst01"]);
-    return ps.code !== 0;
-  }, { what: "the first look-up's engine to end" });
+  await waitFor(() => !running("raceFirst01"), { what: "the first look-up's engine to end" });
   for (let i = 0; i < 10; ++i) {
     assert.equal(await text("#found .ftitle"), "The second link");
     assert.equal(await find("#link").getAttribute("value"), watch("raceSecnd02"));
