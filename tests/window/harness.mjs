@@ -574,3 +574,142 @@ export function readPng(bytes) {
     },
   };
 }
+
+// ---- Pieces for the page tests ------------------------------------------
+
+// One format of a fake engine answer, in the shape yt-dlp prints for "-J".
+export function answerFormat({ id, url, size, height, vcodec = "none", acodec = "none", ext = "mp4", fps = 30 }) {
+  return {
+    format_id: id, url, protocol: "https", filesize: size, vcodec, acodec, ext, fps,
+    height: height ?? null, width: height ? Math.round((height * 16) / 9) : null,
+    format_note: height ? `${height}p` : "medium", tbr: 100, dynamic_range: "SDR",
+  };
+}
+
+export function videoAnswer({ id, title, channel = "Loopback Channel", duration = 2, formats }) {
+  return { id, title, channel, duration, live_status: "not_live", formats };
+}
+
+// The body of a fake yt-dlp that answers "-J" for the address in its last
+// argument by the text after its last "=" (a video or a list id): with the
+// file answers/ID.json under the program's private root, after waiting while
+// answers/ID.wait exists; an id without an answer fails as yt-dlp does for a
+// video that is gone. Pass the answers to launch() as
+// files: answerFiles({ ID: answer }).
+export const answeringEngine = `case "$1" in
+  -U) exit 0 ;;
+esac
+for a; do last="$a"; done
+id="\${last##*=}"
+answers="$HOME/../answers"
+while [ -e "$answers/$id.wait" ]; do sleep 0.05; done
+if [ -f "$answers/$id.json" ]; then exec cat "$answers/$id.json"; fi
+echo "ERROR: [youtube] $id: Video unavailable" >&2
+exit 1
+`;
+
+export const answerFiles = (answers) =>
+  Object.fromEntries(Object.entries(answers).map(([id, answer]) => [`answers/${id}.json`, JSON.stringify(answer)]));
+
+// A small MP4 made with ffmpeg: `kind` "muxed" (H.264 and AAC in one plain
+// file), "video" or "audio" (fragmented, as the video site serves them).
+export async function makeClip(file, kind, seconds = 2) {
+  const fragmented = ["-movflags", "frag_keyframe+empty_moov+default_base_moof"];
+  const video = ["-f", "lavfi", "-i", `testsrc=size=320x240:rate=30`];
+  const audio = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"];
+  const h264 = ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "15"];
+  const args = {
+    muxed: [...video, ...audio, "-t", String(seconds), ...h264, "-c:a", "aac", "-shortest"],
+    video: [...video, "-t", String(seconds), ...h264, ...fragmented, "-an"],
+    audio: [...audio, "-t", String(seconds), "-c:a", "aac", ...fragmented, "-vn"],
+  }[kind];
+  const made = await run("ffmpeg", ["-nostdin", "-loglevel", "error", "-y", ...args, file]);
+  if (made.code !== 0) {
+    throw new Error("ffmpeg failed: " + made.stderr);
+  }
+  return fs.readFileSync(file);
+}
+
+// A media host over HTTPS on 127.0.0.1 with a certificate made for it: it
+// answers byte ranges with 206 and content-range, whole files with 200, and
+// every answer carries a date. host.serve(path, bytes, { hold }) adds a file;
+// with hold, every request for it but the one-byte probe sends a little of
+// the body and then waits until host.release(path), after which it answers
+// 404 (a host that stalled and then lost the file). Give the program
+// SSL_CERT_FILE: host.caFile.
+export async function startMediaHost() {
+  const https = await import("node:https");
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "twk-host-"));
+  const key = path.join(dir, "key.pem");
+  const cert = path.join(dir, "cert.pem");
+  const made = await run("openssl", [
+    "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+  ]);
+  if (made.code !== 0) {
+    throw new Error("openssl failed: " + made.stderr);
+  }
+  const files = new Map();
+  const held = new Map();
+  const requests = [];
+  const server = https.createServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) }, (req, res) => {
+    const name = new URL(req.url, "https://127.0.0.1").pathname;
+    requests.push({ path: name, range: req.headers.range ?? "" });
+    const file = files.get(name);
+    if (!file || file.released) {
+      res.writeHead(404, { "content-type": "text/plain" }).end("not found");
+      return;
+    }
+    const body = file.bytes;
+    const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range ?? "");
+    let first = 0;
+    let last = body.length - 1;
+    if (range) {
+      first = Number(range[1]);
+      last = range[2] === "" ? body.length - 1 : Math.min(Number(range[2]), body.length - 1);
+      if (first > last) {
+        res.writeHead(416, { "content-range": `bytes */${body.length}` }).end();
+        return;
+      }
+    }
+    const headers = { "content-type": "video/mp4", "content-length": last - first + 1, "accept-ranges": "bytes" };
+    if (range) {
+      headers["content-range"] = `bytes ${first}-${last}/${body.length}`;
+    }
+    res.writeHead(range ? 206 : 200, headers);
+    if (file.hold && last > first) {
+      res.write(body.subarray(first, Math.min(last + 1, first + 1000)));
+      const waiting = held.get(name) ?? [];
+      waiting.push(res);
+      held.set(name, waiting);
+      return;
+    }
+    res.end(body.subarray(first, last + 1));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  const endHeld = (name) => {
+    for (const res of held.get(name) ?? []) {
+      res.destroy();
+    }
+    held.delete(name);
+  };
+  return {
+    caFile: cert,
+    requests,
+    url: (name) => `https://127.0.0.1:${port}${name}`,
+    serve: (name, bytes, { hold = false } = {}) => files.set(name, { bytes, hold, released: false }),
+    release: (name) => {
+      files.get(name).released = true;
+      endHeld(name);
+    },
+    stop: async () => {
+      for (const name of Array.from(held.keys())) {
+        endHeld(name);
+      }
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
