@@ -37,7 +37,6 @@ const fakeFileManagerBin = process.env.TWK_FAKE_FILE_MANAGER;
 // Engine sources on a loopback port where nothing listens, and proxies to
 // the same place: a test never reaches beyond this machine.
 const offline = {
-  TWK_ENGINE_SOURCES: "https://127.0.0.1:9/engine https://127.0.0.1:9/mirror",
   https_proxy: "http://127.0.0.1:9",
   http_proxy: "http://127.0.0.1:9",
   no_proxy: "127.0.0.1,localhost",
@@ -637,14 +636,18 @@ export async function makeClip(file, kind, seconds = 2) {
 // the body and then waits until host.release(path), after which it answers
 // 404 (a host that stalled and then lost the file). Give the program
 // SSL_CERT_FILE: host.caFile.
-export async function startMediaHost() {
+// `names`: host names the certificate also holds, for requests that reach
+// the host through `proxyUrl` (an HTTP proxy that takes every CONNECT to
+// this host), so that the program's real addresses can be served without
+// redirecting it.
+export async function startMediaHost({ names = [] } = {}) {
   const https = await import("node:https");
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "twk-host-"));
   const key = path.join(dir, "key.pem");
   const cert = path.join(dir, "cert.pem");
   const made = await run("openssl", [
     "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
-    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+    "-subj", "/CN=127.0.0.1", "-addext", `subjectAltName=${["IP:127.0.0.1", ...names.map((n) => `DNS:${n}`)].join(",")}`,
   ]);
   if (made.code !== 0) {
     throw new Error("openssl failed: " + made.stderr);
@@ -688,6 +691,26 @@ export async function startMediaHost() {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();
+  const net = await import("node:net");
+  const http = await import("node:http");
+  const proxy = http.createServer((req, res) => res.writeHead(405).end());
+  const tunnels = new Set();
+  proxy.on("connect", (req, client, head) => {
+    const upstream = net.connect(port, "127.0.0.1", () => {
+      client.write("HTTP/1.1 200 Connection established\r\n\r\n");
+      upstream.write(head);
+      upstream.pipe(client);
+      client.pipe(upstream);
+    });
+    upstream.on("error", () => client.destroy());
+    client.on("error", () => upstream.destroy());
+    // Tunnels are not the server's connections any more: stop ends them.
+    tunnels.add(client).add(upstream);
+    client.on("close", () => tunnels.delete(client));
+    upstream.on("close", () => tunnels.delete(upstream));
+  });
+  await new Promise((resolve) => proxy.listen(0, "127.0.0.1", resolve));
+  const proxyPort = proxy.address().port;
   const endHeld = (name) => {
     for (const res of held.get(name) ?? []) {
       res.destroy();
@@ -698,6 +721,7 @@ export async function startMediaHost() {
     caFile: cert,
     requests,
     url: (name) => `https://127.0.0.1:${port}${name}`,
+    proxyUrl: `http://127.0.0.1:${proxyPort}`,
     serve: (name, bytes, { hold = false } = {}) => files.set(name, { bytes, hold, released: false }),
     release: (name) => {
       files.get(name).released = true;
@@ -708,7 +732,12 @@ export async function startMediaHost() {
         endHeld(name);
       }
       server.closeAllConnections();
+      proxy.closeAllConnections();
+      for (const socket of tunnels) {
+        socket.destroy();
+      }
       await new Promise((resolve) => server.close(resolve));
+      await new Promise((resolve) => proxy.close(resolve));
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };

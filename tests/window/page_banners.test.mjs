@@ -1,6 +1,6 @@
 // The engine banner and its "Try again", and the clipboard catch, in the
-// real window: an engine source on a loopback HTTPS host that stalls and
-// then fails, and focus moved between the window and another one.
+// real window: the engine's source, reached through a proxy on loopback,
+// stalls and then fails, and focus moved between the window and another one.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -24,8 +24,9 @@ const ids = ["clipStart01", "clipSecond2", "clipThird03"];
 
 before(async () => {
   desktop = await startDesktop({ windowManager: true });
-  host = await startMediaHost();
-  host.serve("/engine/SHA2-256SUMS", Buffer.alloc(4000, 0x61), { hold: true });
+  // The engine's real sources, reached through a proxy as on a network.
+  host = await startMediaHost({ names: ["github.com", "dl.tarnwick.app"] });
+  host.serve("/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS", Buffer.alloc(4000, 0x61), { hold: true });
   // A link on the clipboard before the program starts.
   await desktop.setClipboard(watch(ids[0]));
   app = await desktop.launch({
@@ -33,7 +34,7 @@ before(async () => {
     settings: { clipboard: true },
     env: {
       SSL_CERT_FILE: host.caFile,
-      TWK_ENGINE_SOURCES: `${host.url("/engine")} ${host.url("/mirror")}`,
+      https_proxy: host.proxyUrl,
       TWK_UPDATE_URL: host.url("/manifest.json"),
     },
     files: answerFiles(Object.fromEntries(ids.map((id) => [id, video(id)]))),
@@ -152,7 +153,7 @@ test("the engine banner follows a failed engine download, and Try again repairs 
   assert.equal(await app.driver.executeScript("return document.getElementById('repair').disabled"), true);
 
   // The source stops answering, the mirror has nothing.
-  host.release("/engine/SHA2-256SUMS");
+  host.release("/yt-dlp/yt-dlp/releases/latest/download/SHA2-256SUMS");
   await waitFor(() => shows("#engRetry"), { what: "Try again" });
   assert.deepEqual(await banner(), {
     title: "The engine could not be downloaded", line: "Check your internet connection.", spinner: false,
