@@ -132,19 +132,7 @@ bool write_engine_file(const std::string& bytes) {
     if (fd < 0) {
         return false;
     }
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    bool ok = write_all(fd, bytes).ok();
     // The umask may have taken the execute bits; and the bytes must be on
     // disk before the rename makes them the engine.
     ok = ok && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;

@@ -24,20 +24,6 @@ bool is_file_name_safe_version(std::string_view version) {
 
 namespace {
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return error(system_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::string os_error_text(int err) {
     return system_error_text(err) + " (os error " + std::to_string(err) + ")";
 }

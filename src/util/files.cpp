@@ -68,6 +68,13 @@ int read_regular_file(const std::filesystem::path& path, std::size_t limit, std:
     }
 }
 
+bool path_taken(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+} // namespace
+
 Status write_all(int fd, std::string_view content) {
     while (!content.empty()) {
         const ssize_t n = ::write(fd, content.data(), content.size());
@@ -81,13 +88,6 @@ Status write_all(int fd, std::string_view content) {
     }
     return {};
 }
-
-bool path_taken(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-} // namespace
 
 std::string system_error_text(int err) {
     return std::strerror(err);

@@ -54,6 +54,10 @@ bool usable_as_path(std::string_view text);
 // A path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
 std::string to_valid_utf8_path(const std::filesystem::path& path);
 
+// Writes all of `content` to `fd`, going on after interrupted writes; the
+// error is the system's text, of the disk kind.
+Status write_all(int fd, std::string_view content);
+
 // The system's text for an errno value.
 std::string system_error_text(int err);
 

@@ -742,3 +742,31 @@ export async function startMediaHost({ names = [] } = {}) {
     },
   };
 }
+
+// What the page tests do to the page, for the program that `getApp` gives
+// (set once the test file's program has started). Texts are read from the
+// DOM in one step, since rows are redrawn under the driver's feet.
+export function pageHelpers(getApp, getDesktop) {
+  const find = (css) => getApp().driver.findElement(By.css(css));
+  const texts = (css) =>
+    getApp().driver.executeScript(
+      "return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent.replace(/\\u00a0/g, ' ').trim())",
+      css,
+    );
+  return {
+    find,
+    texts,
+    click: async (css) => (await find(css)).click(),
+    text: async (css) => (await texts(css))[0],
+    shows: (css) => getApp().driver.executeScript("return !document.querySelector(arguments[0]).hidden", css),
+    // Puts `link` on the clipboard and pastes it into the link box with the
+    // keyboard (one Ctrl chord per call: the driver loses a second one).
+    pasteLink: async (link) => {
+      await getDesktop().setClipboard(link);
+      const box = await find("#link");
+      await box.click();
+      await box.sendKeys(Key.CONTROL, "a", Key.NULL);
+      await box.sendKeys(Key.CONTROL, "v", Key.NULL);
+    },
+  };
+}

@@ -9,6 +9,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import {
   By, answerFiles, answerFormat, answeringEngine, sleep, startDesktop, startMediaHost, videoAnswer, waitFor,
+  pageHelpers,
 } from "./harness.mjs";
 
 let desktop;
@@ -47,15 +48,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-const find = (css) => app.driver.findElement(By.css(css));
-const click = async (css) => (await find(css)).click();
-const texts = (css) =>
-  app.driver.executeScript(
-    "return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent.replace(/\\u00a0/g, ' ').trim())",
-    css,
-  );
-const text = async (css) => (await texts(css))[0];
-const shows = (css) => app.driver.executeScript("return !document.querySelector(arguments[0]).hidden", css);
+const { find, click, texts, text, shows, pasteLink } = pageHelpers(() => app, () => desktop);
 const xdotool = (...args) => desktop.run("xdotool", args.map(String));
 const looked = (id) => app.engineCalls().filter((c) => c.endsWith(`watch?v=${id}`)).length;
 

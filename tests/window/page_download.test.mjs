@@ -10,6 +10,7 @@ import { after, before, test } from "node:test";
 import {
   By, Key, answerFiles, answerFormat, answeringEngine, makeClip, run, startDesktop, startMediaHost, videoAnswer,
   waitFor,
+  pageHelpers,
 } from "./harness.mjs";
 
 let desktop;
@@ -70,17 +71,8 @@ after(async () => {
   }
 });
 
-const find = (css) => app.driver.findElement(By.css(css));
-// Read from the DOM in one step: rows are redrawn under the driver's feet,
+const { find, click, texts, text, shows, pasteLink } = pageHelpers(() => app, () => desktop);
 // and WebKitWebDriver counts the cards that rose into view as not displayed.
-const texts = (css) =>
-  app.driver.executeScript(
-    "return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent.replace(/\\u00a0/g, ' ').trim())",
-    css,
-  );
-const text = async (css) => (await texts(css))[0];
-const click = async (css) => (await find(css)).click();
-const shows = (css) => app.driver.executeScript("return !document.querySelector(arguments[0]).hidden", css);
 const waitText = (css, wanted, what = css) =>
   waitFor(async () => (await text(css)) === wanted, { what: `${what} to read ${JSON.stringify(wanted)}`, timeout: 60000 });
 const rowState = (id) =>
@@ -91,14 +83,6 @@ const rowIds = () =>
   app.driver.executeScript("return Array.from(document.querySelectorAll('#jobs .row'), (r) => Number(r.id.slice(1)))");
 const lines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, "utf8").split("\n").filter(Boolean) : []);
 const pathOf = (line) => (line.startsWith("file://") ? decodeURIComponent(new URL(line).pathname) : line);
-
-async function pasteLink(link) {
-  await desktop.setClipboard(link);
-  const box = await find("#link");
-  await box.click();
-  await box.sendKeys(Key.CONTROL, "a", Key.NULL);
-  await box.sendKeys(Key.CONTROL, "v", Key.NULL);
-}
 
 // Pastes a link, waits for its card and presses its Download button; the
 // new job's id.

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { By, Key, answerFiles, answerFormat, answeringEngine, startDesktop, videoAnswer, waitFor } from "./harness.mjs";
+import { By, Key, answerFiles, answerFormat, answeringEngine, startDesktop, videoAnswer, waitFor, pageHelpers } from "./harness.mjs";
 
 let desktop;
 let app;
@@ -55,16 +55,7 @@ after(async () => {
   await desktop?.stop();
 });
 
-const find = (css) => app.driver.findElement(By.css(css));
-const click = async (css) => (await find(css)).click();
-// Read from the DOM in one step: rows are redrawn under the driver's feet.
-const texts = (css) =>
-  app.driver.executeScript(
-    "return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent.replace(/\\u00a0/g, ' ').trim())",
-    css,
-  );
-const text = async (css) => (await texts(css))[0];
-const shows = (css) => app.driver.executeScript("return !document.querySelector(arguments[0]).hidden", css);
+const { find, click, texts, text, shows, pasteLink } = pageHelpers(() => app, () => desktop);
 const titles = () => texts("#hList .row .row-title");
 const waitRows = (n) =>
   waitFor(async () => (await titles()).length === n, { what: `${n} history rows` });

@@ -9,6 +9,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import {
   By, Key, answerFiles, answerFormat, answeringEngine, sleep, startDesktop, startMediaHost, videoAnswer, waitFor,
+  pageHelpers,
 } from "./harness.mjs";
 
 const dead = "https://127.0.0.1:9/none";
@@ -89,14 +90,7 @@ function running(word) {
   return false;
 }
 
-// Puts `link` on the clipboard and pastes it into the link box with the keyboard.
-async function pasteLink(link) {
-  await desktop.setClipboard(link);
-  const box = await find("#link");
-  await box.click();
-  await box.sendKeys(Key.CONTROL, "a", Key.NULL);
-  await box.sendKeys(Key.CONTROL, "v", Key.NULL);
-}
+const { pasteLink } = pageHelpers(() => app, () => desktop);
 
 async function clearBox() {
   if (await shows("#linkClear")) {
