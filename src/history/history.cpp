@@ -69,9 +69,6 @@ std::filesystem::path history_path() {
 }
 
 std::optional<Json::array_t> parse_history(std::string_view content) {
-    if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") {
-        return std::nullopt;
-    }
     auto read = read_json(content, k_stored_json_depth);
     if (!read || read->too_deep || !read->value.is_array()) {
         return std::nullopt;

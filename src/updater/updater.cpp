@@ -4,6 +4,7 @@
 #include "updater/release_signature.hpp"
 #include "updater/version.hpp"
 #include "util/clock.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 #include "util/runtime.hpp"
@@ -61,11 +62,14 @@ Result<UpdateManifest> fetch_manifest(const HttpClient& client, const std::strin
     if (auto response = http_perform(client, request); !response) {
         return std::move(response).take_error();
     }
-    try {
-        return read_manifest(parse_json_text(body));
-    } catch (const Json::exception& e) {
-        return error(e.what());
+    auto document = read_json(body, k_stored_json_depth);
+    if (!document) {
+        return std::move(document).take_error();
     }
+    if (document->too_deep) {
+        return error("the manifest nests too deeply");
+    }
+    return read_manifest(document->value);
 }
 
 bool is_success(long status) {

@@ -115,6 +115,10 @@ Result<BoundedJson> read_json(std::string_view text, std::size_t max_depth,
     if (text.find('\0') != std::string_view::npos) {
         return error(ErrorKind::user, "a zero byte in JSON text");
     }
+    // The lexer would skip a byte-order mark; JSON text does not have one.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return error(ErrorKind::user, "a byte-order mark before JSON text");
+    }
     BoundedJson out;
     BoundedBuilder builder(out.value, max_depth, watch);
     bool ok = false;

@@ -61,8 +61,9 @@ struct BoundedJson {
 using JsonKeyWatch = std::function<bool(std::size_t depth, const std::string& key)>;
 
 // Reads one JSON text strictly (RFC 8259: no comments, only white space
-// around the one value), with "-0" read as the float -0.0. A zero byte
-// anywhere makes the text invalid (the lexer would take it for the end).
+// around the one value, no byte-order mark), with "-0" read as the float
+// -0.0. A zero byte anywhere makes the text invalid (the lexer would take it
+// for the end).
 // Time and memory grow linearly with the text; containers nested deeper
 // than `max_depth` levels are never built. The error is the reader's text.
 Result<BoundedJson> read_json(std::string_view text, std::size_t max_depth,

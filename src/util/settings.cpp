@@ -115,10 +115,6 @@ std::string settings_file_text(const Settings& s) {
 }
 
 std::optional<Settings> parse_settings(std::string_view content) {
-    // The JSON reader would skip a byte-order mark; the file format does not allow one.
-    if (content.size() >= 3 && content.substr(0, 3) == "\xEF\xBB\xBF") {
-        return std::nullopt;
-    }
     std::set<std::string> seen;
     const JsonKeyWatch no_repeated_field = [&](std::size_t depth, const std::string& key) {
         return depth != 1 || !field_index(key) || seen.insert(key).second;

@@ -179,108 +179,157 @@ TEST_P(Outcome, FollowsTheTable) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Outcome,
-    ::testing::Values(
-        OutcomeCase{"newer_and_signed", [](UpdateHost&, const test::ReleaseKey&) {},
-                    UpdateOutcome::ready, k_ready_events, true},
-        OutcomeCase{"leading_letters_v",
-                    [](UpdateHost& h, const test::ReleaseKey& k) { with_version(h, k, "vv1.0.2"); },
-                    UpdateOutcome::ready, k_ready_events, true},
-        OutcomeCase{"upper_case_sha256",
-                    [](UpdateHost& h, const test::ReleaseKey&) {
-                        with(h, "sha256", upper(h.manifest["sha256"].get<std::string>()));
-                    },
-                    UpdateOutcome::ready, k_ready_events, true},
-        OutcomeCase{"signed_over_the_upper_case_digest",
-                    [](UpdateHost& h, const test::ReleaseKey& k) {
-                        const std::string sha = upper(h.manifest["sha256"].get<std::string>());
-                        with(h, "sha256", sha);
-                        with(h, "sig", k.sign("1.0.2", sha));
-                    },
-                    UpdateOutcome::error, k_none, false},
-        OutcomeCase{"manifest_served_with_404",
-                    [](UpdateHost& h, const test::ReleaseKey&) { h.manifest_status = 404; },
-                    UpdateOutcome::ready, k_ready_events, true},
-        OutcomeCase{"plain_http_url",
-                    [](UpdateHost& h, const test::ReleaseKey&) {
-                        std::string url = h.url("/setup");
-                        with(h, "url", "http://" + url.substr(8));
-                    },
-                    UpdateOutcome::error, k_none, false},
-        OutcomeCase{"upper_case_scheme",
-                    [](UpdateHost& h, const test::ReleaseKey&) {
-                        std::string url = h.url("/setup");
-                        with(h, "url", "HTTPS://" + url.substr(8));
-                    },
-                    UpdateOutcome::error, k_none, false},
-        OutcomeCase{"signature_of_63_bytes",
-                    [](UpdateHost& h, const test::ReleaseKey& k) {
-                        auto sig = k.sign_bytes("1.0.2", h.manifest["sha256"].get<std::string>());
-                        sig.pop_back();
-                        with_sig_bytes(h, sig);
-                    },
-                    UpdateOutcome::error, k_none, false},
-        OutcomeCase{"signature_of_65_bytes",
-                    [](UpdateHost& h, const test::ReleaseKey& k) {
-                        auto sig = k.sign_bytes("1.0.2", h.manifest["sha256"].get<std::string>());
-                        sig.push_back(0);
-                        with_sig_bytes(h, sig);
-                    },
-                    UpdateOutcome::error, k_none, false},
-        OutcomeCase{"signature_without_padding",
-                    [](UpdateHost& h, const test::ReleaseKey&) {
-                        const std::string sig = h.manifest["sig"].get<std::string>();
-                        with(h, "sig", sig.substr(0, sig.find('=')));
-                    },
-                    UpdateOutcome::error, k_none, false},
-        OutcomeCase{"signature_of_another_version",
-                    [](UpdateHost& h, const test::ReleaseKey& k) {
-                        with(h, "sig", k.sign("1.0.3", h.manifest["sha256"].get<std::string>()));
-                    },
-                    UpdateOutcome::error, k_none, false},
-        OutcomeCase{"signed_by_another_key",
-                    [](UpdateHost& h, const test::ReleaseKey&) {
-                        with(h, "sig",
-                             test::ReleaseKey().sign("1.0.2",
-                                                     h.manifest["sha256"].get<std::string>()));
-                    },
-                    UpdateOutcome::error, k_none, false},
-        OutcomeCase{"digest_mismatch",
-                    [](UpdateHost& h, const test::ReleaseKey& k) {
-                        const std::string other = sha256_hex("another installer");
-                        with(h, "sha256", other);
-                        with(h, "sig", k.sign("1.0.2", other));
-                    },
-                    UpdateOutcome::error, std::vector<std::string>{"downloading", "error"}, true},
-        OutcomeCase{"installer_not_found",
-                    [](UpdateHost& h, const test::ReleaseKey&) { h.installer_status = 404; },
-                    UpdateOutcome::error, std::vector<std::string>{"downloading"}, true},
-        OutcomeCase{"same_version",
-                    [](UpdateHost& h, const test::ReleaseKey& k) { with_version(h, k, "1.0.1"); },
-                    UpdateOutcome::latest, k_none, false},
-        OutcomeCase{"older_version_unsigned",
-                    [](UpdateHost& h, const test::ReleaseKey&) { with(h, "version", "1.0"); },
-                    UpdateOutcome::latest, k_none, false},
-        OutcomeCase{
-            "version_leaving_the_folder",
-            [](UpdateHost& h, const test::ReleaseKey& k) { with_version(h, k, "1.0.1./../../x"); },
-            UpdateOutcome::error, k_none, false},
-        OutcomeCase{"version_with_a_zero_byte",
-                    [](UpdateHost& h,
-                       const test::ReleaseKey& k) { with_version(h, k, std::string("2.\0x", 4)); },
-                    UpdateOutcome::error, k_none, false},
-        OutcomeCase{"manifest_not_json",
-                    [](UpdateHost& h,
-                       const test::ReleaseKey&) { h.manifest_body = "<html>not found</html>"; },
-                    UpdateOutcome::error, k_none, false},
-        OutcomeCase{"manifest_not_an_object",
-                    [](UpdateHost& h, const test::ReleaseKey&) { h.manifest_body = "[\"2.0\"]"; },
-                    UpdateOutcome::latest, k_none, false},
-        OutcomeCase{"version_not_a_string",
-                    [](UpdateHost& h, const test::ReleaseKey&) { with(h, "version", 2); },
-                    UpdateOutcome::latest, k_none, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Outcome,
+                         ::testing::Values(
+                             OutcomeCase{"newer_and_signed",
+                                         [](UpdateHost&, const test::ReleaseKey&) {},
+                                         UpdateOutcome::ready, k_ready_events, true},
+                             OutcomeCase{"leading_letters_v",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             with_version(h, k, "vv1.0.2");
+                                         },
+                                         UpdateOutcome::ready, k_ready_events, true},
+                             OutcomeCase{"upper_case_sha256",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             with(h, "sha256",
+                                                  upper(h.manifest["sha256"].get<std::string>()));
+                                         },
+                                         UpdateOutcome::ready, k_ready_events, true},
+                             OutcomeCase{"signed_over_the_upper_case_digest",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             const std::string sha =
+                                                 upper(h.manifest["sha256"].get<std::string>());
+                                             with(h, "sha256", sha);
+                                             with(h, "sig", k.sign("1.0.2", sha));
+                                         },
+                                         UpdateOutcome::error, k_none, false},
+                             OutcomeCase{"manifest_served_with_404",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             h.manifest_status = 404;
+                                         },
+                                         UpdateOutcome::ready, k_ready_events, true},
+                             OutcomeCase{"plain_http_url",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             std::string url = h.url("/setup");
+                                             with(h, "url", "http://" + url.substr(8));
+                                         },
+                                         UpdateOutcome::error, k_none, false},
+                             OutcomeCase{"upper_case_scheme",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             std::string url = h.url("/setup");
+                                             with(h, "url", "HTTPS://" + url.substr(8));
+                                         },
+                                         UpdateOutcome::error, k_none, false},
+                             OutcomeCase{"signature_of_63_bytes",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             auto sig = k.sign_bytes(
+                                                 "1.0.2", h.manifest["sha256"].get<std::string>());
+                                             sig.pop_back();
+                                             with_sig_bytes(h, sig);
+                                         },
+                                         UpdateOutcome::error, k_none, false},
+                             OutcomeCase{"signature_of_65_bytes",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             auto sig = k.sign_bytes(
+                                                 "1.0.2", h.manifest["sha256"].get<std::string>());
+                                             sig.push_back(0);
+                                             with_sig_bytes(h, sig);
+                                         },
+                                         UpdateOutcome::error, k_none, false},
+                             OutcomeCase{"signature_without_padding",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             const std::string sig =
+                                                 h.manifest["sig"].get<std::string>();
+                                             with(h, "sig", sig.substr(0, sig.find('=')));
+                                         },
+                                         UpdateOutcome::error, k_none, false},
+                             OutcomeCase{"signature_of_another_version",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             with(h, "sig",
+                                                  k.sign("1.0.3",
+                                                         h.manifest["sha256"].get<std::string>()));
+                                         },
+                                         UpdateOutcome::error, k_none, false},
+                             OutcomeCase{"signed_by_another_key",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             with(h, "sig",
+                                                  test::ReleaseKey().sign(
+                                                      "1.0.2",
+                                                      h.manifest["sha256"].get<std::string>()));
+                                         },
+                                         UpdateOutcome::error, k_none, false},
+                             OutcomeCase{"digest_mismatch",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             const std::string other =
+                                                 sha256_hex("another installer");
+                                             with(h, "sha256", other);
+                                             with(h, "sig", k.sign("1.0.2", other));
+                                         },
+                                         UpdateOutcome::error,
+                                         std::vector<std::string>{"downloading", "error"}, true},
+                             OutcomeCase{
+                                 "installer_not_found",
+                                 [](UpdateHost& h,
+                                    const test::ReleaseKey&) { h.installer_status = 404; },
+                                 UpdateOutcome::error, std::vector<std::string>{"downloading"},
+                                 true},
+                             OutcomeCase{"same_version",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             with_version(h, k, "1.0.1");
+                                         },
+                                         UpdateOutcome::latest, k_none, false},
+                             OutcomeCase{"older_version_unsigned",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             with(h, "version", "1.0");
+                                         },
+                                         UpdateOutcome::latest, k_none, false},
+                             OutcomeCase{"version_leaving_the_folder",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             with_version(h, k, "1.0.1./../../x");
+                                         },
+                                         UpdateOutcome::error, k_none, false},
+                             OutcomeCase{"version_with_a_zero_byte",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             with_version(h, k, std::string("2.\0x", 4));
+                                         },
+                                         UpdateOutcome::error, k_none, false},
+                             OutcomeCase{"manifest_not_json",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             h.manifest_body = "<html>not found</html>";
+                                         },
+                                         UpdateOutcome::error, k_none, false},
+                             OutcomeCase{"manifest_after_a_byte_order_mark",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             h.manifest_body = "\xEF\xBB\xBF" + h.manifest.dump();
+                                         },
+                                         UpdateOutcome::error, k_none, false},
+                             OutcomeCase{"manifest_nesting_past_127_levels",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             h.manifest_body =
+                                                 "{\"notes\":" + std::string(128, '[') +
+                                                 std::string(128, ']') + "," +
+                                                 h.manifest.dump().substr(1);
+                                         },
+                                         UpdateOutcome::error, k_none, false},
+                             OutcomeCase{"manifest_nesting_127_levels",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             h.manifest_body =
+                                                 "{\"notes\":" + std::string(126, '[') +
+                                                 std::string(126, ']') + "," +
+                                                 h.manifest.dump().substr(1);
+                                         },
+                                         UpdateOutcome::ready, k_ready_events, true},
+                             OutcomeCase{"manifest_not_an_object",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             h.manifest_body = "[\"2.0\"]";
+                                         },
+                                         UpdateOutcome::latest, k_none, false},
+                             OutcomeCase{"version_not_a_string",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             with(h, "version", 2);
+                                         },
+                                         UpdateOutcome::latest, k_none, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateCheck, ABadPublicKeyFailsBeforeTheDownload) {
     host.publish(key, "1.0.2", k_installer);

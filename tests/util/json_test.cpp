@@ -20,6 +20,7 @@ TEST(ReadJson, IsStrictAndReadsMinusZeroAsAFloat) {
         {"{} {}", false},
         {"[1,]", false},
         {"/* c */ 1", false},
+        {"\xEF\xBB\xBF[1]", false},
         {std::string("[1]\0", 4), false},
         {std::string("[1]\0[", 5), false},
         {std::string("[\"a\0b\"]", 7), false},
