@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
 #include <libsoup/soup.h>
 #include <mutex>
 #include <optional>
@@ -213,6 +214,37 @@ const char* edge_cursor(GdkWindowEdge edge) {
     }
 }
 
+enum class BrowserKey { reload, reload_from_origin, print };
+
+// The keys a browser keeps for its page that WebKitGTK leaves to its host.
+// No zoom keys: the page is laid out for its own size.
+std::optional<BrowserKey> browser_key(const GdkEventKey* event) {
+    struct Binding {
+        guint key;
+        GdkModifierType modifiers;
+        BrowserKey action;
+    };
+    static constexpr GdkModifierType none{};
+    static constexpr Binding bindings[] = {
+        {GDK_KEY_F5, none, BrowserKey::reload},
+        {GDK_KEY_r, GDK_CONTROL_MASK, BrowserKey::reload},
+        {GDK_KEY_F5, GDK_SHIFT_MASK, BrowserKey::reload_from_origin},
+        {GDK_KEY_F5, GDK_CONTROL_MASK, BrowserKey::reload_from_origin},
+        {GDK_KEY_r, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK),
+         BrowserKey::reload_from_origin},
+        {GDK_KEY_p, GDK_CONTROL_MASK, BrowserKey::print},
+    };
+    // Caps Lock and Num Lock change nothing; Shift makes R upper case.
+    const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    for (const Binding& binding : bindings) {
+        if (binding.key == key && binding.modifiers == modifiers) {
+            return binding.action;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 struct GtkShell::Impl {
@@ -231,6 +263,7 @@ struct GtkShell::Impl {
     Press last_press;
     std::optional<GdkWindowEdge> resize_cursor;
     std::optional<bool> asked_maximized;
+    GtkWidget* print_dialog = nullptr;
     std::unique_ptr<GtkDesktop> desktop;
 
     bool on_main() const { return std::this_thread::get_id() == main_thread; }
@@ -254,6 +287,8 @@ struct GtkShell::Impl {
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data);
     static gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data);
+    static gboolean on_key_left_by_page(GtkWidget*, GdkEventKey* event, gpointer data);
+    static void on_print_response(GtkDialog* dialog, gint response, gpointer data);
     static void on_view_close(WebKitWebView*, gpointer data);
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                           gpointer);
@@ -264,6 +299,7 @@ struct GtkShell::Impl {
     void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
     Result<Json> window_operation(const std::string& op);
     void start_dragging();
+    void print_page();
 };
 
 gboolean GtkShell::Impl::drain(gpointer data) {
@@ -443,7 +479,8 @@ gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*, JSCValue* 
     return TRUE;
 }
 
-// Only our own pages load: a link elsewhere is not followed, and no second
+// Only our own pages load: a link elsewhere is not followed, a link or file
+// dropped outside the link box does not replace the page, and no second
 // window is ever made.
 gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer) {
@@ -514,6 +551,74 @@ gboolean GtkShell::Impl::on_motion(GtkWidget* view, GdkEventMotion* event, gpoin
         impl->resize_cursor.reset();
     }
     return FALSE;
+}
+
+// The view hands a key on only when the page has not taken it (a text box
+// takes Ctrl+A but not Ctrl+R), so the page may claim these keys, as in a
+// browser.
+gboolean GtkShell::Impl::on_key_left_by_page(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const auto key = browser_key(event);
+    if (!key) {
+        return FALSE;
+    }
+    switch (*key) {
+    case BrowserKey::reload:
+        webkit_web_view_reload(impl->view);
+        break;
+    case BrowserKey::reload_from_origin:
+        webkit_web_view_reload_bypass_cache(impl->view);
+        break;
+    case BrowserKey::print:
+        impl->print_page();
+        break;
+    }
+    return TRUE;
+}
+
+// WebKit's own print dialog waits in a main loop of its own, under which the
+// window could be destroyed; this one answers through a signal instead.
+void GtkShell::Impl::print_page() {
+    if (print_dialog != nullptr) {
+        return;
+    }
+    print_dialog = gtk_print_unix_dialog_new(nullptr, GTK_WINDOW(window));
+    GtkPrintUnixDialog* dialog = GTK_PRINT_UNIX_DIALOG(print_dialog);
+    // What WebKit lays out itself when it prints a page.
+    gtk_print_unix_dialog_set_manual_capabilities(
+        dialog, static_cast<GtkPrintCapabilities>(
+                    GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_COPIES |
+                    GTK_PRINT_CAPABILITY_COLLATE | GTK_PRINT_CAPABILITY_REVERSE |
+                    GTK_PRINT_CAPABILITY_SCALE | GTK_PRINT_CAPABILITY_NUMBER_UP |
+                    GTK_PRINT_CAPABILITY_NUMBER_UP_LAYOUT));
+    gtk_print_unix_dialog_set_embed_page_setup(dialog, TRUE);
+    // GTK's print-to-file choice fails on a dialog without settings.
+    GtkPrintSettings* settings = gtk_print_settings_new();
+    gtk_print_unix_dialog_set_settings(dialog, settings);
+    g_object_unref(settings);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(&Impl::on_print_response), this);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(gtk_widget_destroyed), &print_dialog);
+    gtk_widget_show(print_dialog);
+}
+
+void GtkShell::Impl::on_print_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    auto* print = GTK_PRINT_UNIX_DIALOG(dialog);
+    GtkPrinter* printer = gtk_print_unix_dialog_get_selected_printer(print);
+    if (response == GTK_RESPONSE_OK && printer != nullptr && impl->view != nullptr) {
+        GtkPrintSettings* settings = gtk_print_unix_dialog_get_settings(print);
+        gtk_print_settings_set_printer(settings, gtk_printer_get_name(printer));
+        WebKitPrintOperation* operation = webkit_print_operation_new(impl->view);
+        webkit_print_operation_set_print_settings(operation, settings);
+        webkit_print_operation_set_page_setup(operation,
+                                              gtk_print_unix_dialog_get_page_setup(print));
+        webkit_print_operation_print(operation);
+        g_object_unref(operation);
+        g_object_unref(settings);
+    }
+    gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
 // A crashed page process leaves an empty window; the page starts again (its
@@ -611,6 +716,7 @@ int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler inv
     gtk_widget_add_events(view, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&Impl::on_button_press), impl);
     g_signal_connect(view, "motion-notify-event", G_CALLBACK(&Impl::on_motion), impl);
+    g_signal_connect_after(view, "key-press-event", G_CALLBACK(&Impl::on_key_left_by_page), impl);
     g_signal_connect(view, "close", G_CALLBACK(&Impl::on_view_close), impl);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                      nullptr);
@@ -641,8 +747,6 @@ int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler inv
     g_object_unref(css);
 
     gtk_container_add(GTK_CONTAINER(window), view);
-    // Files dropped on the window reach nothing: the view takes no drops.
-    gtk_drag_dest_unset(view);
     g_signal_connect(impl->window, "destroy", G_CALLBACK(&Impl::on_destroy), impl);
     g_signal_connect(impl->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), impl);
 
