@@ -197,9 +197,19 @@ document.addEventListener('contextmenu', (e) => {
 });
 
 // A file dropped on the page would replace it with the file; links and text
-// may still be dropped into the link box.
+// may still be dropped into the link box. Files come as "Files", or as a
+// text/uri-list that names file: addresses or that the web view keeps from
+// the page, as it does file paths; the list can be read only on the drop.
 function carriesFiles(e) {
-  return !!e.dataTransfer && Array.from(e.dataTransfer.types || []).includes('Files');
+  const types = Array.from((e.dataTransfer && e.dataTransfer.types) || []);
+  if (types.includes('Files')) {
+    return true;
+  }
+  if (e.type !== 'drop' || !types.includes('text/uri-list')) {
+    return false;
+  }
+  const list = e.dataTransfer.getData('text/uri-list');
+  return !list.trim() || list.split('\n').some((line) => /^\s*file:/i.test(line));
 }
 document.addEventListener('dragover', (e) => {
   if (carriesFiles(e)) {
