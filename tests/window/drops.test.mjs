@@ -1,0 +1,187 @@
+// Dragging onto the window with the desktop's pointer from a real drag
+// source (drag_source.cpp): a link or text dropped into the link box lands
+// there; a file dropped anywhere replaces nothing.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, beforeEach, test } from "node:test";
+import { sleep, startDesktop, waitFor } from "./harness.mjs";
+
+const dragSourceBin = process.env.TWK_DRAG_SOURCE;
+
+let desktop;
+let app;
+let folder;
+const xdotool = (...args) => desktop.run("xdotool", args.map(String));
+const link = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
+
+before(async () => {
+  assert.ok(dragSourceBin, "TWK_DRAG_SOURCE is set");
+  folder = fs.mkdtempSync(path.join(os.tmpdir(), "twk-drops-"));
+  fs.writeFileSync(path.join(folder, "notes.txt"), "a file, not a link\n");
+  desktop = await startDesktop({ windowManager: true });
+  app = await desktop.launch();
+});
+after(async () => {
+  await app?.close();
+  await desktop?.stop();
+  fs.rmSync(folder, { recursive: true, force: true });
+});
+
+// Each drop starts on the download page with an empty link box and a marker
+// that only this document carries.
+beforeEach(async () => {
+  await app.ready();
+  await app.eval(`
+    const box = document.getElementById("link");
+    box.value = "";
+    box.dispatchEvent(new Event("input"));
+    window.testMarker = true;`);
+});
+
+// Starts a drag source offering `offer` ({ uris, text }) and gives where it
+// is on the screen, the lines it prints and a way to end it.
+async function startSource(offer) {
+  const args = [];
+  if (offer.uris !== undefined) {
+    args.push("--uris", offer.uris);
+  }
+  if (offer.text !== undefined) {
+    args.push("--text", offer.text);
+  }
+  const child = spawn(dragSourceBin, args, {
+    env: { PATH: process.env.PATH, ...desktop.env },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const lines = [];
+  let partial = "";
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (chunk) => {
+    partial += chunk;
+    for (let newline; (newline = partial.indexOf("\n")) >= 0; partial = partial.slice(newline + 1)) {
+      lines.push(partial.slice(0, newline));
+    }
+  });
+  const ready = await waitFor(() => lines.find((l) => l.startsWith("ready ")), { what: "the drag source" });
+  const [x, y] = ready.split(" ").slice(1).map(Number);
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      const ended = new Promise((resolve) => child.once("exit", resolve));
+      child.kill("SIGTERM");
+      await ended;
+    }
+  };
+  return { at: { x, y }, lines, stop };
+}
+
+// Where the centre of the page's element `css` is on the screen.
+async function screenPoint(css) {
+  const rect = await app.driver.manage().window().getRect();
+  const [x, y] = await app.driver.executeScript(
+    "const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];",
+    css,
+  );
+  return { x: Math.round(rect.x + x), y: Math.round(rect.y + y) };
+}
+
+// Drags what `offer` holds from the drag source onto the page's element
+// `css` with the pointer, in small paced steps as a hand would, and waits
+// until the source hears that the drag is over.
+async function dropOn(css, offer) {
+  const source = await startSource(offer);
+  try {
+    const to = await screenPoint(css);
+    const from = source.at;
+    await xdotool("mousemove", from.x, from.y);
+    await xdotool("mousedown", 1);
+    const steps = 12;
+    for (let i = 1; i <= steps; ++i) {
+      await sleep(40);
+      await xdotool(
+        "mousemove",
+        Math.round(from.x + ((to.x - from.x) * i) / steps),
+        Math.round(from.y + ((to.y - from.y) * i) / steps),
+      );
+    }
+    await sleep(40);
+    await xdotool("mouseup", 1);
+    await waitFor(() => source.lines.includes("end"), { what: "the drag to end" });
+  } finally {
+    await source.stop();
+  }
+  // A round trip through the bridge: what the drop set going has been done.
+  await app.invoke("get_state");
+}
+
+const page = () =>
+  app.eval(`return {
+    url: location.href,
+    marker: window.testMarker === true,
+    box: document.getElementById("link").value,
+    button: document.getElementById("linkGo").textContent,
+  };`);
+
+const fileUri = () => `file://${path.join(folder, "notes.txt")}`;
+
+test("a link or text dropped into the link box lands there, and the button offers to get it", async () => {
+  const cases = [
+    { name: "a link as a browser drags it", offer: { uris: `${link}\r\n`, text: link }, box: link },
+    { name: "a link as an address list only", offer: { uris: `${link}\r\n` }, box: link },
+    { name: "plain text", offer: { text: "youtu.be/dQw4w9WgXcQ" }, box: "youtu.be/dQw4w9WgXcQ" },
+  ];
+  for (const { name, offer, box } of cases) {
+    await app.eval(`document.getElementById("link").value = ""; document.getElementById("link").dispatchEvent(new Event("input"));`);
+    await dropOn("#link", offer);
+    await waitFor(async () => (await page()).box === box, { what: `${name} to land in the box` });
+    assert.deepEqual(
+      await page(),
+      { url: "twk://app/index.html", marker: true, box, button: "Get video" },
+      name,
+    );
+  }
+  await app.screenshot("drops-link-in-box");
+});
+
+test("a file dropped on the link box or the page replaces nothing and reaches no box", async () => {
+  for (const css of ["#link", ".hero-title", "#steps"]) {
+    await dropOn(css, { uris: `${fileUri()}\r\n` });
+    assert.deepEqual(
+      await page(),
+      { url: "twk://app/index.html", marker: true, box: "", button: "Paste" },
+      css,
+    );
+  }
+});
+
+test("what the page does not stop, the window still refuses to open: a file or a link dropped on the page", async () => {
+  // The page's own refusal is switched off for this document, so the drop
+  // goes as far as the web view would take it by itself: to opening what
+  // was dropped in place of the page.
+  await app.eval(`
+    window.testOver = [];
+    for (const type of ["dragenter", "dragover", "drop"]) {
+      window.addEventListener(type, (e) => {
+        if (type !== "drop") {
+          window.testOver = Array.from(e.dataTransfer.types);
+        }
+        e.stopImmediatePropagation();
+      }, true);
+    }`);
+  const cases = [
+    { name: "a file", offer: { uris: `${fileUri()}\r\n` }, type: "text/uri-list" },
+    { name: "a link", offer: { uris: `${link}\r\n`, text: link }, type: "text/uri-list" },
+  ];
+  for (const { name, offer, type } of cases) {
+    await app.eval("window.testOver = [];");
+    await dropOn(".hero-title", offer);
+    assert.ok((await app.eval("return window.testOver;")).includes(type), `${name} was dragged over the page`);
+    assert.deepEqual(
+      await page(),
+      { url: "twk://app/index.html", marker: true, box: "", button: "Paste" },
+      name,
+    );
+  }
+});
