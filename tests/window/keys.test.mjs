@@ -133,32 +133,40 @@ test("no key or Ctrl+wheel zooms the page", async () => {
   assert.equal(await marked(), true);
 });
 
+const windowsNamed = async (name) => (await xdotool("search", "--name", name)).stdout.trim().split("\n").filter(Boolean);
+
+// Waits for the one window named `name` to have the keyboard.
+async function focusedWindow(name) {
+  const [id] = await waitFor(async () => {
+    const found = await windowsNamed(name);
+    return found.length === 1 ? found : undefined;
+  }, { what: `the window ${name}` });
+  await waitFor(async () => (await xdotool("getactivewindow")).stdout.trim() === id, { what: `${name} to take the keyboard` });
+  return id;
+}
+
+// In the print dialog: the one printer here is Print to File; choose it and
+// print.
+async function printToFile() {
+  await focusedWindow("^Print$");
+  await press("Down");
+  await press("Return");
+  await waitFor(async () => (await windowsNamed("^Print$")).length === 0, { what: "the print dialog to close" });
+}
+
 test("Ctrl+P opens the print dialog over the window, and Print to File prints the page", async () => {
-  const printDialogs = async () => (await xdotool("search", "--name", "^Print$")).stdout.trim().split("\n").filter(Boolean);
   const output = path.join(app.dirs.home, "Documents", "output.pdf");
 
   await press("ctrl+p");
-  const [dialog] = await waitFor(async () => {
-    const found = await printDialogs();
-    return found.length ? found : undefined;
-  }, { what: "the print dialog" });
+  await focusedWindow("^Print$");
   await desktop.screenshot("keys-print-dialog");
-  await waitFor(async () => (await xdotool("getactivewindow")).stdout.trim() === dialog, { what: "the dialog to take the keyboard" });
   await press("Escape");
-  await waitFor(async () => (await printDialogs()).length === 0, { what: "Escape to close the dialog" });
+  await waitFor(async () => (await windowsNamed("^Print$")).length === 0, { what: "Escape to close the dialog" });
   assert.equal(fs.existsSync(output), false, "nothing printed");
   assert.equal(await marked(), true);
 
   await press("ctrl+p");
-  const [second] = await waitFor(async () => {
-    const found = await printDialogs();
-    return found.length ? found : undefined;
-  }, { what: "the print dialog again" });
-  await waitFor(async () => (await xdotool("getactivewindow")).stdout.trim() === second, { what: "the dialog to take the keyboard" });
-  // The one printer here is Print to File: choose it, then print.
-  await press("Down");
-  await press("Return");
-  await waitFor(async () => (await printDialogs()).length === 0, { what: "the dialog to close" });
+  await printToFile();
   const pdf = await waitFor(() => {
     const bytes = fs.existsSync(output) ? fs.readFileSync(output) : Buffer.alloc(0);
     return bytes.includes("%%EOF") ? bytes : undefined;
@@ -168,4 +176,23 @@ test("Ctrl+P opens the print dialog over the window, and Print to File prints th
   assert.equal(pdf.toString("latin1").match(/\/Type \/Page\b/g)?.length, 1, "one page");
   assert.equal(await marked(), true);
   assert.equal(await app.driver.executeScript("return document.hasFocus()"), true, "the window has the keyboard back");
+});
+
+test("a print that fails says why, and the page goes on", async () => {
+  // The documents folder lies under a file, so the printed file cannot be made.
+  const own = await desktop.launch({
+    files: { "config/user-dirs.dirs": 'XDG_DOCUMENTS_DIR="$HOME/notes/Documents"\n', "home/notes": "a file" },
+  });
+  try {
+    await own.eval("window.testMarker = true;");
+    await press("ctrl+p");
+    await printToFile();
+    await focusedWindow("^Printing failed$");
+    await desktop.screenshot("keys-print-failed");
+    await press("Return");
+    await waitFor(async () => (await windowsNamed("^Printing failed$")).length === 0, { what: "the message to close" });
+    assert.equal(await own.eval("return window.testMarker === true && location.href;"), "twk://app/index.html");
+  } finally {
+    await own.close();
+  }
 });

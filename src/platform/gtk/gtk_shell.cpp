@@ -289,6 +289,7 @@ struct GtkShell::Impl {
     static gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data);
     static gboolean on_key_left_by_page(GtkWidget*, GdkEventKey* event, gpointer data);
     static void on_print_response(GtkDialog* dialog, gint response, gpointer data);
+    static void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data);
     static void on_view_close(WebKitWebView*, gpointer data);
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                           gpointer);
@@ -614,11 +615,29 @@ void GtkShell::Impl::on_print_response(GtkDialog* dialog, gint response, gpointe
         webkit_print_operation_set_print_settings(operation, settings);
         webkit_print_operation_set_page_setup(operation,
                                               gtk_print_unix_dialog_get_page_setup(print));
+        g_signal_connect(operation, "failed", G_CALLBACK(&Impl::on_print_failed), impl);
         webkit_print_operation_print(operation);
         g_object_unref(operation);
         g_object_unref(settings);
     }
     gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// The print dialog has closed by the time printing fails (a file that
+// cannot be written, a printer gone), and GTK tells no one.
+void GtkShell::Impl::on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->window == nullptr) {
+        return;
+    }
+    GtkWidget* message = gtk_message_dialog_new(
+        GTK_WINDOW(impl->window),
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "The page could not be printed");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(message), "%s", error->message);
+    gtk_window_set_title(GTK_WINDOW(message), "Printing failed");
+    g_signal_connect(message, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(message);
 }
 
 // A crashed page process leaves an empty window; the page starts again (its
