@@ -72,8 +72,11 @@ function publish(version, record) {
 }
 
 test("the signing key is the one the test program is built with", () => {
+  // CTest passes the key; a run by hand reads it where the build sets it.
+  const built = process.env.TWK_TEST_RELEASE_KEY ??
+    /set\(TWK_TEST_RELEASE_KEY "([^"]+)"\)/.exec(fs.readFileSync(new URL("../CMakeLists.txt", import.meta.url), "utf8"))[1];
   const spki = crypto.createPublicKey(releaseKey).export({ format: "der", type: "spki" });
-  assert.equal(spki.subarray(spki.length - 32).toString("base64"), process.env.TWK_TEST_RELEASE_KEY);
+  assert.equal(spki.subarray(spki.length - 32).toString("base64"), built);
 });
 
 let installed;
