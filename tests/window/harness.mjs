@@ -30,6 +30,9 @@ const webdriver = require("selenium-webdriver");
 export const { By, Key, until, Origin } = webdriver;
 
 export const program = process.env.TWK_WINDOW_BIN ?? path.resolve(here, "../../build/src/main/tarnwick");
+// The same program built with the test release key (TWK_TEST_RELEASE_KEY).
+export const testKeyProgram =
+  process.env.TWK_WINDOW_TESTKEY_BIN ?? path.resolve(here, "../../build/tests/window/tarnwick-testkey");
 export const screenshotDir =
   process.env.TWK_SCREENSHOTS ?? path.resolve(here, "../../build/window-screenshots");
 const fakeFileManagerBin = process.env.TWK_FAKE_FILE_MANAGER;
@@ -248,6 +251,29 @@ export function run(command, args, { env = {}, input, serves = false } = {}) {
   });
 }
 
+// Whether process `pid` has ended: gone, or a zombie that nobody reaped yet.
+export function ended(pid) {
+  try {
+    return /^\d+ \(.*\) Z /s.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return true;
+  }
+}
+
+// The live processes whose command line holds `word`.
+export function processesWith(word) {
+  return fs.readdirSync("/proc").filter((name) => {
+    if (!/^\d+$/.test(name)) {
+      return false;
+    }
+    try {
+      return fs.readFileSync(`/proc/${name}/cmdline`, "utf8").includes(word) && !ended(name);
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
 async function startFileManager(desktop, record) {
   if (!fakeFileManagerBin) {
     throw new Error("TWK_FAKE_FILE_MANAGER is not set");
@@ -312,7 +338,9 @@ function installRecorder(dirs, record) {
 //              the private root before the program starts
 //   handlers:  install the recording default handler (app.opened())
 //   animations: leave GTK's animations on (off by default)
+//   program:   the program to start (the harness's `program` unless given)
 export async function launch(desktop, options = {}) {
+  const binary = options.program ?? program;
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "twk-window-"));
   const dirs = {
     root,
@@ -405,7 +433,7 @@ export async function launch(desktop, options = {}) {
 
   const capabilities = new webdriver.Capabilities();
   capabilities.set("browserName", "tarnwick");
-  capabilities.set("webkitgtk:browserOptions", { binary: program, args: ["--automation"] });
+  capabilities.set("webkitgtk:browserOptions", { binary, args: ["--automation"] });
   try {
     app.driver = await new webdriver.Builder()
       .usingServer(`http://127.0.0.1:${port}`)
@@ -429,7 +457,7 @@ export async function launch(desktop, options = {}) {
           .split(/\s+/)
           .filter(Boolean);
         for (const child of children) {
-          if (fs.readlinkSync(`/proc/${child}/exe`) === fs.realpathSync(program)) {
+          if (fs.readlinkSync(`/proc/${child}/exe`) === fs.realpathSync(binary)) {
             return Number(child);
           }
         }
@@ -472,6 +500,12 @@ export async function launch(desktop, options = {}) {
         ),
       30000,
     );
+
+  // The web view's reload: the page starts afresh from the program's state.
+  app.reload = async () => {
+    await app.driver.navigate().refresh();
+    await app.ready();
+  };
 
   app.screenshot = async (name) => {
     // Two frames, so what the page last changed has been painted.
@@ -759,6 +793,15 @@ export function pageHelpers(getApp, getDesktop) {
     click: async (css) => (await find(css)).click(),
     text: async (css) => (await texts(css))[0],
     shows: (css) => getApp().driver.executeScript("return !document.querySelector(arguments[0]).hidden", css),
+    // The confirmation dialog that the page opened.
+    question: () =>
+      waitFor(async () => {
+        try {
+          return await getApp().driver.switchTo().alert();
+        } catch {
+          return undefined;
+        }
+      }, { what: "the confirmation dialog" }),
     // Puts `link` on the clipboard and pastes it into the link box with the
     // keyboard (one Ctrl chord per call: the driver loses a second one).
     pasteLink: async (link) => {

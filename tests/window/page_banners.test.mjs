@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  By, answerFiles, answerFormat, answeringEngine, sleep, startDesktop, startMediaHost, videoAnswer, waitFor,
+  By, answerFiles, answerFormat, answeringEngine, startDesktop, startMediaHost, videoAnswer, waitFor,
   pageHelpers,
 } from "./harness.mjs";
 
@@ -40,6 +40,19 @@ before(async () => {
     },
     files: answerFiles(Object.fromEntries(ids.map((id) => [id, video(id)]))),
   });
+  // Counts the page's clipboard checks as they start and end, so that the
+  // test can wait for the one that a focus change starts.
+  await app.driver.executeScript(`
+    const check = catchClip;
+    window.__checks = { started: 0, ended: 0 };
+    window.catchClip = async () => {
+      window.__checks.started += 1;
+      try {
+        await check();
+      } finally {
+        window.__checks.ended += 1;
+      }
+    };`);
 });
 after(async () => {
   other?.kill();
@@ -69,13 +82,17 @@ async function goAwayAndBack() {
   }
   const away = await windowOf("^twkother$");
   const mine = await windowOf("^Tarnwick");
+  const checks = () => app.driver.executeScript("return window.__checks");
+  const before = await checks();
   await xdotool("windowactivate", "--sync", away);
   await waitFor(async () => !(await app.driver.executeScript("return document.hasFocus()")), { what: "the window to lose the focus" });
   await xdotool("windowactivate", "--sync", mine);
-  await waitFor(() => app.driver.executeScript("return document.hasFocus()"), { what: "the window to get the focus" });
   // The page looks at the clipboard a moment after the focus came back;
   // what the test does next must not overtake that look.
-  await sleep(500);
+  await waitFor(async () => {
+    const now = await checks();
+    return now.started > before.started && now.ended === now.started;
+  }, { what: "the clipboard check after the focus came back" });
 }
 
 async function clearBox() {

@@ -8,9 +8,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  By, Key, answerFiles, answerFormat, answeringEngine, makeClip, run, startDesktop, startMediaHost, videoAnswer,
-  waitFor,
-  pageHelpers,
+  By, Key, answerFiles, answerFormat, answeringEngine, ended, makeClip, run, startDesktop, startMediaHost, videoAnswer,
+  waitFor, pageHelpers,
 } from "./harness.mjs";
 
 let desktop;
@@ -71,7 +70,7 @@ after(async () => {
   }
 });
 
-const { find, click, texts, text, shows, pasteLink } = pageHelpers(() => app, () => desktop);
+const { find, click, texts, text, shows, pasteLink, question } = pageHelpers(() => app, () => desktop);
 // and WebKitWebDriver counts the cards that rose into view as not displayed.
 const waitText = (css, wanted, what = css) =>
   waitFor(async () => (await text(css)) === wanted, { what: `${what} to read ${JSON.stringify(wanted)}`, timeout: 60000 });
@@ -178,15 +177,9 @@ test("a waiting and a stalled job: screenshots, the close question, Cancel and C
 
   // Close while busy asks, and Cancel keeps the window.
   await click("#wClose");
-  const question = await waitFor(async () => {
-    try {
-      return await app.driver.switchTo().alert();
-    } catch {
-      return undefined;
-    }
-  }, { what: "the close question" });
-  assert.equal(await question.getText(), "Videos are still downloading. Quit anyway?");
-  await question.dismiss();
+  const asked = await question();
+  assert.equal(await asked.getText(), "Videos are still downloading. Quit anyway?");
+  await asked.dismiss();
   assert.equal((await app.invoke("get_state")).ok.app, "Tarnwick");
 
   await click(`#j${stalled} button[data-act="cancel"]`);
@@ -246,7 +239,5 @@ test("Close with only finished jobs asks nothing and ends the program", async ()
   assert.ok(pid);
   // The window goes while the driver's click is still answering.
   await click("#wClose").catch(() => {});
-  await waitFor(() => !fs.existsSync(`/proc/${pid}`) || fs.readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z"), {
-    what: "the program to end",
-  });
+  await waitFor(() => ended(pid), { what: "the program to end" });
 });

@@ -8,8 +8,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  By, Key, answerFiles, answerFormat, answeringEngine, sleep, startDesktop, startMediaHost, videoAnswer, waitFor,
-  pageHelpers,
+  By, Key, answerFiles, answerFormat, answeringEngine, processesWith, sleep, startDesktop, startMediaHost, videoAnswer,
+  waitFor, pageHelpers,
 } from "./harness.mjs";
 
 const dead = "https://127.0.0.1:9/none";
@@ -77,18 +77,6 @@ const pressed = async (css) => {
   }
   return out;
 };
-
-// Whether a process whose command line holds `word` runs.
-function running(word) {
-  for (const pid of fs.readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
-    try {
-      if (fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(word)) {
-        return true;
-      }
-    } catch {}
-  }
-  return false;
-}
 
 const { pasteLink } = pageHelpers(() => app, () => desktop);
 
@@ -174,7 +162,7 @@ test("a second paste while the first look-up runs shows only the second result",
   assert.equal(firstRuns(), 1);
   fs.rmSync(wait);
   // The first answer now comes back late; the card keeps the second one.
-  await waitFor(() => !running("raceFirst01"), { what: "the first look-up's engine to end" });
+  await waitFor(() => processesWith("raceFirst01").length === 0, { what: "the first look-up's engine to end" });
   for (let i = 0; i < 10; ++i) {
     assert.equal(await text("#found .ftitle"), "The second link");
     assert.equal(await find("#link").getAttribute("value"), watch("raceSecnd02"));
