@@ -10,7 +10,7 @@
 #               (progress every 250 ms), window unfocused, minimized (the
 #               download work alone, the page paints nothing) and focused
 # and the time from start until the window shows the painted page (title bar
-# and page background), median of RUNS (5) starts.
+# and page background), median of RUNS (5) starts after one uncounted.
 # Usage: bench/idle.sh [RUNS]
 # Environment: BIN (build/src/main/tarnwick), BUILD (build), WORK
 # ($BUILD/bench-idle), SECONDS_EACH (10), THROTTLE (65536 bytes/s per
@@ -191,7 +191,14 @@ quit
 fi
 
 # Start to painted page. Openbox centres the window on the 1280x1024 screen.
+# The first GTK program on an X server works out GDK's GL visuals with GLX
+# (about 0.2 s here) and keeps them on the root window for every later one,
+# as on a desktop long before: a first start that is not counted.
 if [[ $parts == *" start "* ]]; then
+home
+launch
+window >/dev/null
+quit
 times=()
 for run in $(seq "$runs"); do
     home
