@@ -10,11 +10,12 @@
 #               (progress every 250 ms), window unfocused, minimized (the
 #               download work alone, the page paints nothing) and focused
 # and the time from start until the window shows the painted page (title bar
-# and page background), median of RUNS (5) starts.
+# and page background), median of RUNS (5) starts after one uncounted.
 # Usage: bench/idle.sh [RUNS]
 # Environment: BIN (build/src/main/tarnwick), BUILD (build), WORK
 # ($BUILD/bench-idle), SECONDS_EACH (10), THROTTLE (65536 bytes/s per
-# connection), plus anything for the program (WEBKIT_DISABLE_COMPOSITING_MODE).
+# connection), PARTS (which parts run: "idle jobs start"), plus anything for
+# the program (WEBKIT_DISABLE_COMPOSITING_MODE).
 # Installs x11-apps (xwd, xlogo) with apt-get when missing.
 set -euo pipefail
 
@@ -25,6 +26,7 @@ bin=${BIN:-$build/src/main/tarnwick}
 work=${WORK:-$build/bench-idle}
 each=${SECONDS_EACH:-10}
 throttle=${THROTTLE:-65536}
+parts=" ${PARTS:-idle jobs start} "
 probe="/usr/bin/python3 $root/bench/idle_probe.py"
 unset https_proxy http_proxy HTTPS_PROXY HTTP_PROXY
 mkdir -p "$work"
@@ -149,6 +151,7 @@ echo "state          cores: total  web  program  (Xvfb)"
 
 # Idle: the page settles (its entrance animations, the engine check), then
 # each state in turn.
+if [[ $parts == *" idle "* ]]; then
 home
 launch
 win=$(window)
@@ -161,9 +164,11 @@ xdotool windowminimize --sync "$win" >/dev/null 2>&1 || xdotool windowminimize "
 sleep 1
 measure minimized
 quit
+fi
 
 # Two jobs: the program adds a list link of two videos at its start and
 # downloads both (TWK_ADD, TWK_AUTO), as when a link is opened with it.
+if [[ $parts == *" jobs "* ]]; then
 home
 launch TWK_ADD="https://www.youtube.com/playlist?list=PLbench0000000000000000000000000000" TWK_AUTO=360
 win=$(window)
@@ -183,8 +188,17 @@ measure jobs-focused
 still=$(find "$work/run/save" -name '.twk-*' | wc -l)
 quit
 [ "$still" -ge 2 ] || echo "warning: the jobs ended within the measurement; lower THROTTLE"
+fi
 
 # Start to painted page. Openbox centres the window on the 1280x1024 screen.
+# The first GTK program on an X server works out GDK's GL visuals with GLX
+# (about 0.2 s here) and keeps them on the root window for every later one,
+# as on a desktop long before: a first start that is not counted.
+if [[ $parts == *" start "* ]]; then
+home
+launch
+window >/dev/null
+quit
 times=()
 for run in $(seq "$runs"); do
     home
@@ -196,3 +210,4 @@ done
 printf 'painted        %s s median (%s)\n' \
     "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")" "${times[*]}" |
     tee -a "$work/results.txt"
+fi

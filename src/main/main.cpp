@@ -75,6 +75,8 @@ std::optional<twk::WindowConfig> build_config(bool automation) {
 } // namespace
 
 int main(int argc, char** argv) {
+    twk::GtkShell::prepare_process();
+
     // The program reads no arguments but the test switch that lets a
     // WebDriver session drive it.
     bool automation = false;

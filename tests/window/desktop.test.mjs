@@ -71,6 +71,29 @@ test("open_url hands only https addresses to the default handler", async () => {
   );
 });
 
+test("programs the desktop opens get the program's environment without its WebKit setting", async () => {
+  // The program tells its own WebKit that it never composites; a browser it
+  // opens may be a WebKit program that does. A value the user gave the
+  // program is theirs, and is passed on.
+  const cases = [
+    [app, undefined],
+    [await desktop.launch({ handlers: true, env: { WEBKIT_DISABLE_COMPOSITING_MODE: "0" } }), "0"],
+  ];
+  try {
+    for (const [own, expected] of cases) {
+      const handled = own.opened().length;
+      const url = `https://example.com/environment/${expected}`;
+      assert.deepEqual(await own.invoke("open_url", { url }), { ok: null });
+      await waitFor(() => own.opened().slice(handled).includes(url), { what: "the link to be opened" });
+      const environment = own.openedEnvironment();
+      assert.equal(environment.XDG_CONFIG_HOME, own.dirs.config, "the program's own environment");
+      assert.equal(environment.WEBKIT_DISABLE_COMPOSITING_MODE, expected);
+    }
+  } finally {
+    await cases[1][0].close();
+  }
+});
+
 test("open_path opens files, folders and the folder that holds a file", async () => {
   const video = path.join(saves, "my vídeo [720p].mp4");
   const gone = path.join(saves, "gone.mp4");

@@ -297,12 +297,14 @@ exit 1
 `;
 
 // Installs a desktop entry that claims links, folders and files and records
-// every address it is asked to open, one per line, in `record`.
+// every address it is asked to open, one per line, in `record`, and the
+// environment it was last started with in `record`.env.
 function installRecorder(dirs, record) {
   const recorder = path.join(dirs.root, "recorder");
   fs.writeFileSync(
     recorder,
-    `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${record}'; done\n`,
+    `#!/bin/sh\nenv -0 > '${record}.env.$$' && mv '${record}.env.$$' '${record}.env'\n` +
+      `for a in "$@"; do printf '%s\\n' "$a" >> '${record}'; done\n`,
     { mode: 0o755 },
   );
   const types = [
@@ -415,6 +417,15 @@ export async function launch(desktop, options = {}) {
     log: () => log,
     engineCalls: () => (fs.existsSync(calls) ? fs.readFileSync(calls, "utf8").split("\n").filter(Boolean) : []),
     opened: () => (fs.existsSync(record) ? fs.readFileSync(record, "utf8").split("\n").filter(Boolean) : []),
+    // The environment of the handler's last start, as an object.
+    openedEnvironment: () =>
+      Object.fromEntries(
+        fs
+          .readFileSync(`${record}.env`, "utf8")
+          .split("\0")
+          .filter(Boolean)
+          .map((entry) => [entry.slice(0, entry.indexOf("=")), entry.slice(entry.indexOf("=") + 1)]),
+      ),
     driver: null,
     closed: false,
   };

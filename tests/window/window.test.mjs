@@ -51,6 +51,29 @@ test("the window opens at 1040 × 700, centred and focused, with the program's t
   assert.deepEqual(names, ["Tarnwick 1.0.1 \u2014 by Tarnwick Labs"]);
 });
 
+test("the window never sets up GTK's GL, which the page is not drawn with", async () => {
+  // Probing whether it could composite would load a GLX driver into the
+  // program (Mesa and LLVM without a GPU) before the page's process starts.
+  // GDK works out its visuals with GLX once per display and keeps them on
+  // the root window: the program already running here has done that, so a
+  // GLX driver in the next one can only come from such a probe.
+  const visuals = await desktop.run("xprop", ["-root", "GDK_VISUALS"]);
+  assert.match(visuals.stdout, /^GDK_VISUALS\(INTEGER\) = \d+, \d+$/m);
+  const own = await desktop.launch();
+  try {
+    const pid = own.pid();
+    assert.ok(pid, "the program runs");
+    await waitFor(() => own.driver.executeScript("return document.readyState === 'complete'"), {
+      what: "the page to load",
+    });
+    const maps = fs.readFileSync(`/proc/${pid}/maps`, "utf8");
+    assert.match(maps, /\/libwebkit2gtk-4\.1\.so/, "the maps are the program's");
+    assert.doesNotMatch(maps, /\/libGLX_\w+\.so/);
+  } finally {
+    await own.close();
+  }
+});
+
 test("the view's own background is the page colour", async () => {
   // Wherever the page paints nothing (before it has loaded, too) the view's
   // own background shows, so the window never flashes white. The page's

@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_desktop.hpp"
 
+#include "platform/gtk/webkit_environment.hpp"
 #include "util/files.hpp"
 #include "util/unicode.hpp"
 
@@ -30,7 +31,9 @@ GAppLaunchContext* launch_context() {
     if (display == nullptr) {
         return nullptr;
     }
-    return G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+    GAppLaunchContext* context = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+    keep_webkit_environment_private(context);
+    return context;
 }
 
 // The desktop's default handler for a URI; failures (no handler, a missing

@@ -3,6 +3,7 @@
 #include "platform/assets.hpp"
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
+#include "platform/gtk/webkit_environment.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 
@@ -676,6 +677,10 @@ void GtkShell::Impl::on_destroy(GtkWidget*, gpointer data) {
 GtkShell::GtkShell() : m_impl(std::make_unique<Impl>()) {}
 
 GtkShell::~GtkShell() = default;
+
+void GtkShell::prepare_process() {
+    prepare_webkit_environment();
+}
 
 Status GtkShell::open_display(const WindowConfig& config) {
     // Before the display opens: GDK takes the window class from it.

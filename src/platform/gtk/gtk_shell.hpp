@@ -23,6 +23,10 @@ public:
     GtkShell(const GtkShell&) = delete;
     GtkShell& operator=(const GtkShell&) = delete;
 
+    // Prepares the process's environment for GTK and WebKit: first thing in
+    // main, before any thread starts.
+    static void prepare_process();
+
     // Names the program to the desktop and connects to the display; the
     // error says why there is none.
     Status open_display(const WindowConfig& config);
