@@ -72,6 +72,22 @@ test("F5, Ctrl+R and the hard reloads reload the page, and the bridge answers af
   }
 });
 
+test("with a Cyrillic layout chosen, Ctrl and the key that carries R in the other layout reloads", async () => {
+  // Russian first, so it is the layout in use; the R key types "к" in it.
+  await desktop.run("setxkbmap", ["-layout", "ru,us"]);
+  try {
+    await press("Cyrillic_ka");
+    await waitFor(async () => (await boxValue()) === "к", { what: "the key to type its Cyrillic letter" });
+    assert.equal(await marked(), true, "a plain letter does not reload");
+    await press("ctrl+Cyrillic_ka");
+    await waitFor(async () => !(await marked().catch(() => true)), { what: "Ctrl+к to reload the page" });
+  } finally {
+    await desktop.run("setxkbmap", ["-layout", "us"]);
+  }
+  await app.ready();
+  assert.equal(await boxValue(), "");
+});
+
 test("the link box keeps its own keys: typing, Ctrl+A and Backspace", async () => {
   await xdotool("type", "--delay", 20, "youtu.be/abc");
   await waitFor(async () => (await boxValue()) === "youtu.be/abc", { what: "the typed text" });

@@ -217,6 +217,27 @@ const char* edge_cursor(GdkWindowEdge edge) {
 
 enum class BrowserKey { reload, reload_from_origin, print };
 
+// With a layout chosen that types no Latin letter on a key (Cyrillic, Greek,
+// ...), Ctrl+R still means the key that carries R in another of the user's
+// layouts, as in browsers. 0 when no layout puts a Latin letter on that key.
+guint latin_letter_of_key(const GdkEventKey* event) {
+    GdkKeymapKey* keys = nullptr;
+    guint* keyvals = nullptr;
+    gint count = 0;
+    guint letter = 0;
+    if (gdk_keymap_get_entries_for_keycode(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                           event->hardware_keycode, &keys, &keyvals, &count)) {
+        for (gint i = 0; i < count && letter == 0; ++i) {
+            if (keys[i].level == 0 && keyvals[i] >= GDK_KEY_a && keyvals[i] <= GDK_KEY_z) {
+                letter = keyvals[i];
+            }
+        }
+        g_free(keys);
+        g_free(keyvals);
+    }
+    return letter;
+}
+
 // The keys a browser keeps for its page that WebKitGTK leaves to its host.
 // No zoom keys: the page is laid out for its own size.
 std::optional<BrowserKey> browser_key(const GdkEventKey* event) {
@@ -237,10 +258,13 @@ std::optional<BrowserKey> browser_key(const GdkEventKey* event) {
     };
     // Caps Lock and Num Lock change nothing; Shift makes R upper case.
     const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
-    const guint key = gdk_keyval_to_lower(event->keyval);
-    for (const Binding& binding : bindings) {
-        if (binding.key == key && binding.modifiers == modifiers) {
-            return binding.action;
+    const guint typed = gdk_keyval_to_lower(event->keyval);
+    const bool latin = typed >= GDK_KEY_a && typed <= GDK_KEY_z;
+    for (const guint key : {typed, latin ? typed : latin_letter_of_key(event)}) {
+        for (const Binding& binding : bindings) {
+            if (binding.key == key && binding.modifiers == modifiers) {
+                return binding.action;
+            }
         }
     }
     return std::nullopt;
