@@ -326,6 +326,8 @@ struct GtkShell::Impl {
     Result<Json> window_operation(const std::string& op);
     void start_dragging();
     void print_page();
+    void create_view();
+    void create_window();
 };
 
 gboolean GtkShell::Impl::drain(gpointer data) {
@@ -717,16 +719,14 @@ Status GtkShell::open_display(const WindowConfig& config) {
     return {};
 }
 
-int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler invoke) {
-    Impl* impl = m_impl.get();
-    impl->config = config;
-    impl->invoke = std::move(invoke);
+// The web view with the bridge, our own scheme and the shell's handlers.
+void GtkShell::Impl::create_view() {
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, k_scheme, &serve_asset, nullptr, nullptr);
     if (config.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);
         g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started),
-                         impl);
+                         this);
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -738,70 +738,79 @@ int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler inv
     webkit_user_script_unref(script);
     const std::string message_signal =
         std::string("script-message-with-reply-received::") + k_bridge_handler;
-    g_signal_connect(content, message_signal.c_str(), G_CALLBACK(&Impl::on_script_message), impl);
+    g_signal_connect(content, message_signal.c_str(), G_CALLBACK(&Impl::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, k_bridge_handler, nullptr);
 
-    impl->view = WEBKIT_WEB_VIEW(
+    view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                      "is-controlled-by-automation", config.automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
-    GtkWidget* view = GTK_WIDGET(impl->view);
+    GtkWidget* widget = GTK_WIDGET(view);
 
     const GdkRGBA background{config.background_red / 255.0, config.background_green / 255.0,
                              config.background_blue / 255.0, 1.0};
-    webkit_web_view_set_background_color(impl->view, &background);
+    webkit_web_view_set_background_color(view, &background);
     // Composited, every frame of the page's slow decorations and progress
     // bars is drawn whole again: in software without a GPU, and with one
     // copied back for GTK 3 to draw. The page has no video, 3D or long
     // scrolling that compositing would help, and drawn directly it looks the
     // same at a fraction of the cost, GPU or not.
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl->view),
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
-    g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), nullptr);
-    gtk_widget_add_events(view, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
-    g_signal_connect(view, "button-press-event", G_CALLBACK(&Impl::on_button_press), impl);
-    g_signal_connect(view, "motion-notify-event", G_CALLBACK(&Impl::on_motion), impl);
-    g_signal_connect_after(view, "key-press-event", G_CALLBACK(&Impl::on_key_left_by_page), impl);
-    g_signal_connect(view, "close", G_CALLBACK(&Impl::on_view_close), impl);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
+    g_signal_connect(widget, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
+    g_signal_connect(widget, "create", G_CALLBACK(&Impl::on_create), nullptr);
+    gtk_widget_add_events(widget, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(widget, "button-press-event", G_CALLBACK(&Impl::on_button_press), this);
+    g_signal_connect(widget, "motion-notify-event", G_CALLBACK(&Impl::on_motion), this);
+    g_signal_connect_after(widget, "key-press-event", G_CALLBACK(&Impl::on_key_left_by_page), this);
+    g_signal_connect(widget, "close", G_CALLBACK(&Impl::on_view_close), this);
+    g_signal_connect(widget, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                      nullptr);
+}
 
-    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* window = GTK_WINDOW(impl->window);
-    gtk_window_set_title(window, config.title.c_str());
-    gtk_window_set_default_size(window, static_cast<gint>(config.width),
+// The undecorated top-level window around the view.
+void GtkShell::Impl::create_window() {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* top = GTK_WINDOW(window);
+    gtk_window_set_title(top, config.title.c_str());
+    gtk_window_set_default_size(top, static_cast<gint>(config.width),
                                 static_cast<gint>(config.height));
     GdkGeometry limits{};
     limits.min_width = static_cast<gint>(config.min_width);
     limits.min_height = static_cast<gint>(config.min_height);
-    gtk_window_set_geometry_hints(window, nullptr, &limits, GDK_HINT_MIN_SIZE);
-    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    gtk_window_set_decorated(window, FALSE);
-    gtk_window_set_resizable(window, TRUE);
-    gtk_window_set_focus_on_map(window, TRUE);
-    set_window_icon(window, config.icon);
+    gtk_window_set_geometry_hints(top, nullptr, &limits, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(top, GTK_WIN_POS_CENTER);
+    gtk_window_set_decorated(top, FALSE);
+    gtk_window_set_resizable(top, TRUE);
+    gtk_window_set_focus_on_map(top, TRUE);
+    set_window_icon(top, config.icon);
 
     GtkCssProvider* css = gtk_css_provider_new();
     char rule[64];
     std::snprintf(rule, sizeof rule, "window { background-color: #%02x%02x%02x; }",
                   config.background_red, config.background_green, config.background_blue);
     gtk_css_provider_load_from_data(css, rule, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(impl->window),
-                                   GTK_STYLE_PROVIDER(css),
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 
-    gtk_container_add(GTK_CONTAINER(window), view);
-    g_signal_connect(impl->window, "destroy", G_CALLBACK(&Impl::on_destroy), impl);
-    g_signal_connect(impl->window, "window-state-event", G_CALLBACK(&Impl::on_window_state), impl);
+    gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
+    desktop = std::make_unique<GtkDesktop>(top);
+}
 
-    impl->desktop = std::make_unique<GtkDesktop>(window);
+int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler invoke) {
+    Impl* impl = m_impl.get();
+    impl->config = config;
+    impl->invoke = std::move(invoke);
+    impl->create_view();
+    impl->create_window();
     webkit_web_view_load_uri(impl->view, (std::string(k_origin) + config.page).c_str());
     gtk_widget_show_all(impl->window);
-    gtk_window_present(window);
+    gtk_window_present(GTK_WINDOW(impl->window));
     impl->window_open = true;
 
     setup();
