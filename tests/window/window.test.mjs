@@ -212,3 +212,8 @@ test("minimize hides the window, and close ends the program", async () => {
   }, { what: "the program to end" });
   await own.close();
 });
+
+test("without its test switch the program lets no WebDriver session drive it", async () => {
+  await assert.rejects(desktop.launch({ args: [] }), /no session with the program/);
+  await assert.rejects(desktop.launch({ args: ["--automatio"] }), /no session with the program/);
+});
