@@ -215,7 +215,7 @@ const char* edge_cursor(GdkWindowEdge edge) {
     }
 }
 
-enum class BrowserKey { reload, reload_from_origin, print };
+enum class BrowserKey { reload, reload_from_origin, print, find, find_next, find_previous };
 
 // With a layout chosen that types no Latin letter on a key (Cyrillic, Greek,
 // ...), Ctrl+R still means the key that carries R in another of the user's
@@ -255,6 +255,9 @@ std::optional<BrowserKey> browser_key(const GdkEventKey* event) {
         {GDK_KEY_r, static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_SHIFT_MASK),
          BrowserKey::reload_from_origin},
         {GDK_KEY_p, GDK_CONTROL_MASK, BrowserKey::print},
+        {GDK_KEY_f, GDK_CONTROL_MASK, BrowserKey::find},
+        {GDK_KEY_F3, none, BrowserKey::find_next},
+        {GDK_KEY_F3, GDK_SHIFT_MASK, BrowserKey::find_previous},
     };
     // Caps Lock and Num Lock change nothing; Shift makes R upper case.
     const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
@@ -269,6 +272,14 @@ std::optional<BrowserKey> browser_key(const GdkEventKey* event) {
     }
     return std::nullopt;
 }
+
+// WebKit stops counting here and reports G_MAXUINT instead.
+constexpr guint k_max_matches = 1000;
+constexpr auto k_find_options = static_cast<WebKitFindOptions>(
+    WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND);
+
+// Which way the search that WebKit answers next went.
+enum class FindStep { first, next, previous };
 
 } // namespace
 
@@ -290,6 +301,16 @@ struct GtkShell::Impl {
     std::optional<bool> asked_maximized;
     GtkWidget* print_dialog = nullptr;
     std::unique_ptr<GtkDesktop> desktop;
+
+    GtkWidget* find_bar = nullptr;
+    GtkWidget* find_entry = nullptr;
+    GtkWidget* find_label = nullptr;
+    // WebKit tells how many matches there are but not which one is shown;
+    // the bar counts its own steps through them.
+    std::string find_text;
+    FindStep find_step = FindStep::first;
+    guint find_index = 0;
+    guint find_count = 0;
 
     bool on_main() const { return std::this_thread::get_id() == main_thread; }
     bool resizable_now() const {
@@ -313,6 +334,14 @@ struct GtkShell::Impl {
     static gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data);
     static gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data);
     static gboolean on_key_left_by_page(GtkWidget*, GdkEventKey* event, gpointer data);
+    static gboolean on_find_key(GtkWidget*, GdkEventKey* event, gpointer data);
+    static void on_find_changed(GtkSearchEntry*, gpointer data);
+    static void on_find_activate(GtkEntry*, gpointer data);
+    static void on_find_stop(GtkSearchEntry*, gpointer data);
+    static void on_found_text(WebKitFindController*, guint count, gpointer data);
+    static void on_failed_to_find(WebKitFindController*, gpointer data);
+    static void on_counted_matches(WebKitFindController*, guint count, gpointer data);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static void on_print_response(GtkDialog* dialog, gint response, gpointer data);
     static void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data);
     static void on_view_close(WebKitWebView*, gpointer data);
@@ -326,6 +355,13 @@ struct GtkShell::Impl {
     Result<Json> window_operation(const std::string& op);
     void start_dragging();
     void print_page();
+    void browser_action(BrowserKey key);
+    GtkWidget* create_find_bar();
+    void open_find_bar();
+    void close_find_bar();
+    void give_back_text_box();
+    void find(FindStep step);
+    void show_find_count();
     void create_view();
     void create_window();
 };
@@ -586,22 +622,256 @@ gboolean GtkShell::Impl::on_motion(GtkWidget* view, GdkEventMotion* event, gpoin
 // browser.
 gboolean GtkShell::Impl::on_key_left_by_page(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    const auto key = browser_key(event);
-    if (!key) {
-        return FALSE;
+    if (const auto key = browser_key(event)) {
+        impl->browser_action(*key);
+        return TRUE;
     }
-    switch (*key) {
+    const bool plain = (event->state & gtk_accelerator_get_default_mod_mask()) == 0;
+    if (event->keyval == GDK_KEY_Escape && plain && gtk_widget_get_visible(impl->find_bar)) {
+        impl->close_find_bar();
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void GtkShell::Impl::browser_action(BrowserKey key) {
+    switch (key) {
     case BrowserKey::reload:
-        webkit_web_view_reload(impl->view);
+        webkit_web_view_reload(view);
         break;
     case BrowserKey::reload_from_origin:
-        webkit_web_view_reload_bypass_cache(impl->view);
+        webkit_web_view_reload_bypass_cache(view);
         break;
     case BrowserKey::print:
-        impl->print_page();
+        print_page();
+        break;
+    case BrowserKey::find:
+        open_find_bar();
+        break;
+    case BrowserKey::find_next:
+    case BrowserKey::find_previous:
+        if (!gtk_widget_get_visible(find_bar)) {
+            open_find_bar();
+        } else {
+            find(key == BrowserKey::find_next ? FindStep::next : FindStep::previous);
+        }
         break;
     }
-    return TRUE;
+}
+
+// The find bar sits at the bottom right, clear of the page's title bar and
+// its buttons; GTK's theme draws it.
+GtkWidget* GtkShell::Impl::create_find_bar() {
+    find_entry = gtk_search_entry_new();
+    gtk_entry_set_width_chars(GTK_ENTRY(find_entry), 22);
+    find_label = gtk_label_new("");
+    gtk_label_set_width_chars(GTK_LABEL(find_label), 11);
+    gtk_style_context_add_class(gtk_widget_get_style_context(find_label), "dim-label");
+    GtkWidget* previous = gtk_button_new_from_icon_name("go-up-symbolic", GTK_ICON_SIZE_BUTTON);
+    GtkWidget* next = gtk_button_new_from_icon_name("go-down-symbolic", GTK_ICON_SIZE_BUTTON);
+    GtkWidget* close = gtk_button_new_from_icon_name("window-close-symbolic", GTK_ICON_SIZE_BUTTON);
+    gtk_widget_set_tooltip_text(previous, "Previous match (Shift+F3)");
+    gtk_widget_set_tooltip_text(next, "Next match (F3)");
+    gtk_widget_set_tooltip_text(close, "Close (Escape)");
+    for (GtkWidget* button : {previous, next, close}) {
+        gtk_button_set_relief(GTK_BUTTON(button), GTK_RELIEF_NONE);
+        gtk_widget_set_can_focus(button, FALSE);
+    }
+
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+    g_object_set(row, "margin", 6, nullptr);
+    gtk_box_pack_start(GTK_BOX(row), find_entry, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(row), find_label, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), previous, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), next, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), close, FALSE, FALSE, 0);
+
+    find_bar = gtk_frame_new(nullptr);
+    gtk_style_context_add_class(gtk_widget_get_style_context(find_bar), "background");
+    gtk_container_add(GTK_CONTAINER(find_bar), row);
+    gtk_widget_set_halign(find_bar, GTK_ALIGN_END);
+    gtk_widget_set_valign(find_bar, GTK_ALIGN_END);
+    g_object_set(find_bar, "margin", 12, nullptr);
+    gtk_widget_show_all(row);
+    gtk_widget_set_no_show_all(find_bar, TRUE);
+
+    g_signal_connect(find_entry, "key-press-event", G_CALLBACK(&Impl::on_find_key), this);
+    g_signal_connect(find_entry, "search-changed", G_CALLBACK(&Impl::on_find_changed), this);
+    g_signal_connect(find_entry, "activate", G_CALLBACK(&Impl::on_find_activate), this);
+    g_signal_connect(find_entry, "stop-search", G_CALLBACK(&Impl::on_find_stop), this);
+    g_signal_connect_swapped(previous, "clicked",
+                             G_CALLBACK(+[](Impl* impl) { impl->find(FindStep::previous); }), this);
+    g_signal_connect_swapped(next, "clicked",
+                             G_CALLBACK(+[](Impl* impl) { impl->find(FindStep::next); }), this);
+    g_signal_connect_swapped(close, "clicked",
+                             G_CALLBACK(+[](Impl* impl) { impl->close_find_bar(); }), this);
+
+    WebKitFindController* finder = webkit_web_view_get_find_controller(view);
+    g_signal_connect(finder, "found-text", G_CALLBACK(&Impl::on_found_text), this);
+    g_signal_connect(finder, "failed-to-find-text", G_CALLBACK(&Impl::on_failed_to_find), this);
+    g_signal_connect(finder, "counted-matches", G_CALLBACK(&Impl::on_counted_matches), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
+    return find_bar;
+}
+
+// Opened again, the bar searches for what it last held, selected so that
+// typing replaces it.
+void GtkShell::Impl::open_find_bar() {
+    const bool was_open = gtk_widget_get_visible(find_bar);
+    gtk_widget_show(find_bar);
+    gtk_widget_grab_focus(find_entry);
+    gtk_editable_select_region(GTK_EDITABLE(find_entry), 0, -1);
+    if (!was_open) {
+        find(FindStep::first);
+    }
+}
+
+void GtkShell::Impl::close_find_bar() {
+    const bool had_keyboard = gtk_widget_has_focus(find_entry);
+    webkit_find_controller_search_finish(webkit_web_view_get_find_controller(view));
+    find_text.clear();
+    find_count = 0;
+    find_index = 0;
+    gtk_label_set_text(GTK_LABEL(find_label), "");
+    gtk_widget_hide(find_bar);
+    if (had_keyboard) {
+        gtk_widget_grab_focus(GTK_WIDGET(view));
+        give_back_text_box();
+    }
+}
+
+// A found match becomes the page's selection and takes it out of the text
+// box that has the keyboard, where typing would then go nowhere; the box
+// takes its own selection back.
+void GtkShell::Impl::give_back_text_box() {
+    static constexpr const char* script =
+        "const box = document.activeElement;"
+        "if (box instanceof HTMLInputElement || box instanceof HTMLTextAreaElement) {"
+        "  box.setSelectionRange(box.selectionStart, box.selectionEnd, box.selectionDirection);"
+        "}";
+    webkit_web_view_evaluate_javascript(view, script, -1, "tarnwick-find", nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+// A changed text starts over from the first match; the same text steps on.
+void GtkShell::Impl::find(FindStep step) {
+    WebKitFindController* finder = webkit_web_view_get_find_controller(view);
+    const std::string text = gtk_entry_get_text(GTK_ENTRY(find_entry));
+    if (text.empty()) {
+        webkit_find_controller_search_finish(finder);
+        find_text.clear();
+        find_count = 0;
+        gtk_label_set_text(GTK_LABEL(find_label), "");
+        return;
+    }
+    if (text != find_text) {
+        step = FindStep::first;
+    }
+    find_step = step;
+    if (step == FindStep::next) {
+        webkit_find_controller_search_next(finder);
+        return;
+    }
+    if (step == FindStep::previous) {
+        webkit_find_controller_search_previous(finder);
+        return;
+    }
+    find_text = text;
+    find_count = 0;
+    find_index = 0;
+    webkit_find_controller_search(finder, text.c_str(), k_find_options, k_max_matches);
+    webkit_find_controller_count_matches(finder, text.c_str(), k_find_options, k_max_matches);
+}
+
+void GtkShell::Impl::show_find_count() {
+    if (find_count == 0) {
+        gtk_label_set_text(GTK_LABEL(find_label), find_text.empty() ? "" : "No matches");
+        return;
+    }
+    const std::string label =
+        find_count == G_MAXUINT
+            ? std::to_string(find_index) + " of " + std::to_string(k_max_matches) + "+"
+            : std::to_string(find_index) + " of " + std::to_string(find_count);
+    gtk_label_set_text(GTK_LABEL(find_label), label.c_str());
+}
+
+// In the bar the same keys work as on the page; Shift+Enter goes back.
+gboolean GtkShell::Impl::on_find_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (const auto key = browser_key(event)) {
+        impl->browser_action(*key);
+        return TRUE;
+    }
+    const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+    const bool enter = event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter ||
+                       event->keyval == GDK_KEY_ISO_Enter;
+    if (enter && modifiers == GDK_SHIFT_MASK) {
+        impl->find(FindStep::previous);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// Enter may have searched for this text already, before the entry's pause
+// after typing ran out.
+void GtkShell::Impl::on_find_changed(GtkSearchEntry* entry, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->find_text.empty() || impl->find_text != gtk_entry_get_text(GTK_ENTRY(entry))) {
+        impl->find(FindStep::first);
+    }
+}
+
+void GtkShell::Impl::on_find_activate(GtkEntry*, gpointer data) {
+    static_cast<Impl*>(data)->find(FindStep::next);
+}
+
+void GtkShell::Impl::on_find_stop(GtkSearchEntry*, gpointer data) {
+    static_cast<Impl*>(data)->close_find_bar();
+}
+
+void GtkShell::Impl::on_found_text(WebKitFindController*, guint count, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->find_text.empty()) {
+        return;
+    }
+    impl->find_count = count;
+    const guint last = count == G_MAXUINT ? k_max_matches : count;
+    switch (impl->find_step) {
+    case FindStep::first:
+        impl->find_index = 1;
+        break;
+    case FindStep::next:
+        impl->find_index = impl->find_index >= last ? 1 : impl->find_index + 1;
+        break;
+    case FindStep::previous:
+        impl->find_index = impl->find_index <= 1 ? last : impl->find_index - 1;
+        break;
+    }
+    impl->show_find_count();
+}
+
+void GtkShell::Impl::on_failed_to_find(WebKitFindController*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->find_count = 0;
+    impl->find_index = 0;
+    impl->show_find_count();
+}
+
+void GtkShell::Impl::on_counted_matches(WebKitFindController*, guint count, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->find_text.empty() || impl->find_index == 0) {
+        return;
+    }
+    impl->find_count = count;
+    impl->show_find_count();
+}
+
+// The matches belong to the page that is going away.
+void GtkShell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (event == WEBKIT_LOAD_STARTED && gtk_widget_get_visible(impl->find_bar)) {
+        impl->close_find_bar();
+    }
 }
 
 // WebKit's own print dialog waits in a main loop of its own, under which the
@@ -796,7 +1066,10 @@ void GtkShell::Impl::create_window() {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 
-    gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(view));
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), create_find_bar());
+    gtk_container_add(GTK_CONTAINER(top), overlay);
     g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
     desktop = std::make_unique<GtkDesktop>(top);

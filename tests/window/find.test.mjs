@@ -1,0 +1,162 @@
+// Find on the page: the window's own find bar, opened and driven with keys
+// pressed on the desktop's keyboard (xdotool), as keys.test.mjs does. The
+// page sees a found match as its selection, where its text can be selected:
+// the page's own text cannot, so the tests add a line that can.
+
+import assert from "node:assert/strict";
+import { after, before, beforeEach, test } from "node:test";
+import { startDesktop, waitFor } from "./harness.mjs";
+
+let desktop;
+let app;
+const xdotool = (...args) => desktop.run("xdotool", args.map(String));
+const press = (...keys) => xdotool("key", "--clearmodifiers", ...keys);
+const type = (text) => xdotool("type", "--delay", 20, text);
+
+before(async () => {
+  desktop = await startDesktop({ windowManager: true });
+  app = await desktop.launch();
+});
+after(async () => {
+  await app?.close();
+  await desktop?.stop();
+});
+
+// Every test starts with the bar closed, nothing selected, the keyboard in
+// an empty link box and a line with a word three times over.
+beforeEach(async () => {
+  await app.ready();
+  await press("Escape");
+  await app.eval(`
+    const box = document.getElementById("link");
+    box.value = "";
+    box.dispatchEvent(new Event("input"));
+    getSelection().removeAllRanges();
+    box.blur();
+    box.focus();
+    window.testMarker = true;
+    if (!document.getElementById("testLine")) {
+      const line = document.createElement("p");
+      line.id = "testLine";
+      line.style.cssText = "position: fixed; left: 300px; top: 560px; user-select: text; -webkit-user-select: text;";
+      line.textContent = "quux one, Quux two, QUUX three";
+      document.body.append(line);
+    }`);
+});
+
+const boxValue = () => app.driver.executeScript("return document.getElementById('link').value");
+const selected = () => app.driver.executeScript("return getSelection().toString()");
+// Where the selected match lies on the page, to tell one match from another.
+const selectedAt = () =>
+  app.driver.executeScript(`
+    if (getSelection().rangeCount === 0) { return ""; }
+    const r = getSelection().getRangeAt(0).getBoundingClientRect();
+    return [r.x, r.y, r.width, r.height].map(Math.round).join(",");`);
+const waitSelected = (text, what) => waitFor(async () => (await selected()) === text, { what });
+
+// Types into the link box: passes only once the keyboard is the page's.
+async function typeInBox(text) {
+  const before = await boxValue();
+  await type(text);
+  await waitFor(async () => (await boxValue()) === before + text, { what: `"${text}" to land in the link box` });
+}
+
+test("Ctrl+F opens the bar with the keyboard; typing finds without case, and a missing word selects nothing", async () => {
+  await press("ctrl+f");
+  await type("quux");
+  await waitSelected("quux", "typing to find the word");
+  await desktop.screenshot("find-bar-matches");
+  assert.equal(await boxValue(), "", "the typing went to the bar, not the page");
+
+  // The word grows into one the page does not hold.
+  await type("board");
+  await waitSelected("", "a missing word to leave nothing selected");
+  await desktop.screenshot("find-bar-no-matches");
+  assert.equal(await boxValue(), "");
+
+  await press("BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace");
+  await waitSelected("quux", "the shorter word to be found again");
+  assert.equal(await app.eval("return window.testMarker === true;"), true);
+});
+
+test("F3 and Enter go to the next match, Shift+F3 and Shift+Enter back, and the matches wrap around", async () => {
+  await press("ctrl+f");
+  await type("quux");
+  await waitSelected("quux", "the first match");
+  for (const [forward, back] of [["F3", "shift+F3"], ["Return", "shift+Return"]]) {
+    const first = await selectedAt();
+    const seen = [first];
+    // Forward until the first match comes round again.
+    for (;;) {
+      const from = seen.at(-1);
+      await press(forward);
+      const at = await waitFor(async () => {
+        const now = await selectedAt();
+        // Between two matches the page may briefly have none selected.
+        return now !== from && now !== "" ? now : undefined;
+      }, { what: `${forward} to move to another match` });
+      assert.match(await selected(), /^quux$/i, forward);
+      if (at === first) {
+        break;
+      }
+      assert.equal(seen.includes(at), false, `${forward} reaches each match once before wrapping`);
+      seen.push(at);
+    }
+    assert.equal(seen.length, 3, "three matches");
+    // Back from the first goes round to the last, then to the one before.
+    for (const expected of [seen.at(-1), seen.at(-2)]) {
+      await press(back);
+      await waitFor(async () => (await selectedAt()) === expected, { what: `${back} to go to the previous match` });
+    }
+    await press(forward, forward);
+    await waitFor(async () => (await selectedAt()) === first, { what: `${forward} back to the first match` });
+  }
+  assert.equal(await boxValue(), "");
+});
+
+test("Escape closes the bar and gives the keyboard back to the page", async () => {
+  await press("ctrl+f");
+  await type("quux");
+  await waitSelected("quux", "the word to be found");
+  await press("Escape");
+  await typeInBox("abc");
+  await desktop.screenshot("find-bar-closed");
+});
+
+test("F3 with the bar closed opens it; Ctrl+F in the open bar selects its text, so typing replaces it", async () => {
+  await press("F3");
+  await type("quux");
+  await waitSelected("quux", "F3 to open the bar");
+  await press("ctrl+f");
+  await type("two");
+  await waitSelected("two", "the new word to replace the old one");
+  assert.equal(await boxValue(), "");
+});
+
+test("a page that takes Ctrl+F or F3 for itself keeps the keyboard", async () => {
+  await app.eval(`
+    window.testKeys = [];
+    window.addEventListener("keydown", (e) => {
+      window.testKeys.push(e.key);
+      if (e.key === "F3" || (e.ctrlKey && e.key === "f")) {
+        e.preventDefault();
+      }
+    }, true);`);
+  await press("ctrl+f");
+  await press("F3");
+  await typeInBox("z");
+  assert.deepEqual(await app.eval("return window.testKeys;"), ["Control", "f", "F3", "z"]);
+});
+
+test("a reload closes the bar", async () => {
+  await press("ctrl+f");
+  await type("quux");
+  await waitSelected("quux", "the word to be found");
+  await press("F5");
+  await waitFor(async () => !(await app.eval("return window.testMarker === true;").catch(() => true)), {
+    what: "F5 in the bar to reload the page",
+  });
+  await app.ready();
+  await app.eval(`document.getElementById("link").focus();`);
+  await typeInBox("abc");
+});
