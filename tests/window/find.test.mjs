@@ -137,15 +137,22 @@ test("a page that takes Ctrl+F or F3 for itself keeps the keyboard", async () =>
   await app.eval(`
     window.testKeys = [];
     window.addEventListener("keydown", (e) => {
+      if (!window.testKeys) {
+        return;
+      }
       window.testKeys.push(e.key);
       if (e.key === "F3" || (e.ctrlKey && e.key === "f")) {
         e.preventDefault();
       }
     }, true);`);
-  await press("ctrl+f");
-  await press("F3");
-  await typeInBox("z");
-  assert.deepEqual(await app.eval("return window.testKeys;"), ["Control", "f", "F3", "z"]);
+  try {
+    await press("ctrl+f");
+    await press("F3");
+    await typeInBox("z");
+    assert.deepEqual(await app.eval("return window.testKeys;"), ["Control", "f", "F3", "z"]);
+  } finally {
+    await app.eval("window.testKeys = null;");
+  }
 });
 
 test("a reload closes the bar", async () => {

@@ -714,16 +714,14 @@ GtkWidget* GtkShell::Impl::create_find_bar() {
     return find_bar;
 }
 
-// Opened again, the bar searches for what it last held, selected so that
-// typing replaces it.
+// Opened again, the bar holds what it last searched for, selected so that
+// typing replaces it and Enter or F3 searches for it again. It does not
+// search at once: the match would take the desktop's primary selection, and
+// with it the entry's selection.
 void GtkShell::Impl::open_find_bar() {
-    const bool was_open = gtk_widget_get_visible(find_bar);
     gtk_widget_show(find_bar);
     gtk_widget_grab_focus(find_entry);
     gtk_editable_select_region(GTK_EDITABLE(find_entry), 0, -1);
-    if (!was_open) {
-        find(FindStep::first);
-    }
 }
 
 void GtkShell::Impl::close_find_bar() {
@@ -742,12 +740,21 @@ void GtkShell::Impl::close_find_bar() {
 
 // A found match becomes the page's selection and takes it out of the text
 // box that has the keyboard, where typing would then go nowhere; the box
-// takes its own selection back.
+// takes its own selection back, again once the page has the focus, which
+// may reach it after this script. A block: the script runs more than once.
 void GtkShell::Impl::give_back_text_box() {
     static constexpr const char* script =
-        "const box = document.activeElement;"
-        "if (box instanceof HTMLInputElement || box instanceof HTMLTextAreaElement) {"
-        "  box.setSelectionRange(box.selectionStart, box.selectionEnd, box.selectionDirection);"
+        "{"
+        "const give = () => {"
+        "  const box = document.activeElement;"
+        "  if (box instanceof HTMLInputElement || box instanceof HTMLTextAreaElement) {"
+        "    box.setSelectionRange(box.selectionStart, box.selectionEnd, box.selectionDirection);"
+        "  }"
+        "};"
+        "give();"
+        "if (!document.hasFocus()) {"
+        "  addEventListener('focus', give, {once: true});"
+        "}"
         "}";
     webkit_web_view_evaluate_javascript(view, script, -1, "tarnwick-find", nullptr, nullptr,
                                         nullptr, nullptr);
