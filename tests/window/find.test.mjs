@@ -54,6 +54,15 @@ const selectedAt = () =>
     return [r.x, r.y, r.width, r.height].map(Math.round).join(",");`);
 const waitSelected = (text, what) => waitFor(async () => (await selected()) === text, { what });
 
+// The page has the keys first and hands on those it leaves, so typing must
+// wait for the bar to have the keyboard; the page then no longer has it.
+async function openBar(keys) {
+  await press(keys);
+  await waitFor(async () => !(await app.driver.executeScript("return document.hasFocus()")), {
+    what: `${keys} to give the keyboard to the find bar`,
+  });
+}
+
 // Types into the link box: passes only once the keyboard is the page's.
 async function typeInBox(text) {
   const before = await boxValue();
@@ -62,7 +71,7 @@ async function typeInBox(text) {
 }
 
 test("Ctrl+F opens the bar with the keyboard; typing finds without case, and a missing word selects nothing", async () => {
-  await press("ctrl+f");
+  await openBar("ctrl+f");
   await type("quux");
   await waitSelected("quux", "typing to find the word");
   await desktop.screenshot("find-bar-matches");
@@ -80,7 +89,7 @@ test("Ctrl+F opens the bar with the keyboard; typing finds without case, and a m
 });
 
 test("F3 and Enter go to the next match, Shift+F3 and Shift+Enter back, and the matches wrap around", async () => {
-  await press("ctrl+f");
+  await openBar("ctrl+f");
   await type("quux");
   await waitSelected("quux", "the first match");
   for (const [forward, back] of [["F3", "shift+F3"], ["Return", "shift+Return"]]) {
@@ -115,7 +124,7 @@ test("F3 and Enter go to the next match, Shift+F3 and Shift+Enter back, and the 
 });
 
 test("Escape closes the bar and gives the keyboard back to the page", async () => {
-  await press("ctrl+f");
+  await openBar("ctrl+f");
   await type("quux");
   await waitSelected("quux", "the word to be found");
   await press("Escape");
@@ -124,7 +133,7 @@ test("Escape closes the bar and gives the keyboard back to the page", async () =
 });
 
 test("F3 with the bar closed opens it; Ctrl+F in the open bar selects its text, so typing replaces it", async () => {
-  await press("F3");
+  await openBar("F3");
   await type("quux");
   await waitSelected("quux", "F3 to open the bar");
   await press("ctrl+f");
@@ -156,7 +165,7 @@ test("a page that takes Ctrl+F or F3 for itself keeps the keyboard", async () =>
 });
 
 test("a reload closes the bar", async () => {
-  await press("ctrl+f");
+  await openBar("ctrl+f");
   await type("quux");
   await waitSelected("quux", "the word to be found");
   await press("F5");
