@@ -273,12 +273,83 @@ std::optional<BrowserKey> browser_key(const GdkEventKey* event) {
     return std::nullopt;
 }
 
-// WebKit stops counting here and reports G_MAXUINT instead.
+// Past this many the bar shows "1000+": marking more costs more than it tells.
 constexpr guint k_max_matches = 1000;
-constexpr auto k_find_options = static_cast<WebKitFindOptions>(
-    WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND);
 
-// Which way the search that WebKit answers next went.
+// Find runs in a script world of its own, so the page's script never sees
+// it, and marks matches with highlights, which paint whether or not the
+// page's text can be selected and without compositing, where WebKit's own
+// find draws nothing.
+constexpr const char* k_find_world = "tarnwick-find";
+
+// Searched afresh on every step, so a page that has changed since is
+// searched as it is now. A match does not span elements.
+constexpr const char* k_find_script = R"js(
+const state = (globalThis.twkFind ??= {index: -1});
+if (!text) {
+  state.index = -1;
+  CSS.highlights.delete("twk-find");
+  CSS.highlights.delete("twk-find-current");
+  return {index: 0, count: 0};
+}
+const pattern = new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), "giu");
+const shown = new Map();
+const isShown = (element) => {
+  if (!shown.has(element)) {
+    shown.set(element, !element.closest("script, style, noscript, template") &&
+                           element.checkVisibility({visibilityProperty: true}));
+  }
+  return shown.get(element);
+};
+const ranges = [];
+const walker = document.createTreeWalker(document.body ?? document.documentElement,
+                                         NodeFilter.SHOW_TEXT);
+for (let node; ranges.length < limit && (node = walker.nextNode());) {
+  if (!node.parentElement || !isShown(node.parentElement)) {
+    continue;
+  }
+  for (const match of node.data.matchAll(pattern)) {
+    const range = new Range();
+    range.setStart(node, match.index);
+    range.setEnd(node, match.index + match[0].length);
+    ranges.push(range);
+    if (ranges.length >= limit) {
+      break;
+    }
+  }
+}
+const count = ranges.length;
+if (count === 0) {
+  state.index = -1;
+} else if (step === "next") {
+  state.index = state.index < 0 ? 0 : (state.index + 1) % count;
+} else if (step === "previous") {
+  state.index = state.index < 0 ? count - 1 : (((state.index - 1) % count) + count) % count;
+} else {
+  state.index = 0;
+}
+CSS.highlights.delete("twk-find-current");
+if (count === 0) {
+  CSS.highlights.delete("twk-find");
+  getSelection().removeAllRanges();
+  return {index: 0, count: 0};
+}
+CSS.highlights.set("twk-find", new Highlight(...ranges));
+const current = new Highlight(ranges[state.index]);
+current.priority = 1;
+CSS.highlights.set("twk-find-current", current);
+ranges[state.index].startContainer.parentElement.scrollIntoView({block: "nearest"});
+// As in a browser, the match is the page's selection, to copy from.
+getSelection().removeAllRanges();
+getSelection().addRange(ranges[state.index]);
+return {index: state.index + 1, count, more: count >= limit};
+)js";
+
+constexpr const char* k_find_style =
+    "::highlight(twk-find) { background-color: yellow; color: black; }\n"
+    "::highlight(twk-find-current) { background-color: #ff9632; color: black; }\n";
+
+// Which way a search goes from the match the bar stands on.
 enum class FindStep { first, next, previous };
 
 } // namespace
@@ -305,12 +376,7 @@ struct GtkShell::Impl {
     GtkWidget* find_bar = nullptr;
     GtkWidget* find_entry = nullptr;
     GtkWidget* find_label = nullptr;
-    // WebKit tells how many matches there are but not which one is shown;
-    // the bar counts its own steps through them.
     std::string find_text;
-    FindStep find_step = FindStep::first;
-    guint find_index = 0;
-    guint find_count = 0;
 
     bool on_main() const { return std::this_thread::get_id() == main_thread; }
     bool resizable_now() const {
@@ -338,9 +404,7 @@ struct GtkShell::Impl {
     static void on_find_changed(GtkSearchEntry*, gpointer data);
     static void on_find_activate(GtkEntry*, gpointer data);
     static void on_find_stop(GtkSearchEntry*, gpointer data);
-    static void on_found_text(WebKitFindController*, guint count, gpointer data);
-    static void on_failed_to_find(WebKitFindController*, gpointer data);
-    static void on_counted_matches(WebKitFindController*, guint count, gpointer data);
+    static void on_find_answer(GObject* source, GAsyncResult* result, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static void on_print_response(GtkDialog* dialog, gint response, gpointer data);
     static void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data);
@@ -361,7 +425,8 @@ struct GtkShell::Impl {
     void close_find_bar();
     void give_back_text_box();
     void find(FindStep step);
-    void show_find_count();
+    void run_find_script(const std::string& text, FindStep step);
+    void show_find_count(guint index, guint count, bool more);
     void create_view();
     void create_window();
 };
@@ -706,10 +771,6 @@ GtkWidget* GtkShell::Impl::create_find_bar() {
     g_signal_connect_swapped(close, "clicked",
                              G_CALLBACK(+[](Impl* impl) { impl->close_find_bar(); }), this);
 
-    WebKitFindController* finder = webkit_web_view_get_find_controller(view);
-    g_signal_connect(finder, "found-text", G_CALLBACK(&Impl::on_found_text), this);
-    g_signal_connect(finder, "failed-to-find-text", G_CALLBACK(&Impl::on_failed_to_find), this);
-    g_signal_connect(finder, "counted-matches", G_CALLBACK(&Impl::on_counted_matches), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
     return find_bar;
 }
@@ -726,10 +787,8 @@ void GtkShell::Impl::open_find_bar() {
 
 void GtkShell::Impl::close_find_bar() {
     const bool had_keyboard = gtk_widget_has_focus(find_entry);
-    webkit_find_controller_search_finish(webkit_web_view_get_find_controller(view));
     find_text.clear();
-    find_count = 0;
-    find_index = 0;
+    run_find_script("", FindStep::first);
     gtk_label_set_text(GTK_LABEL(find_label), "");
     gtk_widget_hide(find_bar);
     if (had_keyboard) {
@@ -756,49 +815,71 @@ void GtkShell::Impl::give_back_text_box() {
         "  addEventListener('focus', give, {once: true});"
         "}"
         "}";
-    webkit_web_view_evaluate_javascript(view, script, -1, "tarnwick-find", nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script, -1, k_find_world, nullptr, nullptr, nullptr,
+                                        nullptr);
 }
 
 // A changed text starts over from the first match; the same text steps on.
 void GtkShell::Impl::find(FindStep step) {
-    WebKitFindController* finder = webkit_web_view_get_find_controller(view);
     const std::string text = gtk_entry_get_text(GTK_ENTRY(find_entry));
-    if (text.empty()) {
-        webkit_find_controller_search_finish(finder);
-        find_text.clear();
-        find_count = 0;
-        gtk_label_set_text(GTK_LABEL(find_label), "");
-        return;
-    }
     if (text != find_text) {
         step = FindStep::first;
     }
-    find_step = step;
-    if (step == FindStep::next) {
-        webkit_find_controller_search_next(finder);
-        return;
-    }
-    if (step == FindStep::previous) {
-        webkit_find_controller_search_previous(finder);
-        return;
-    }
     find_text = text;
-    find_count = 0;
-    find_index = 0;
-    webkit_find_controller_search(finder, text.c_str(), k_find_options, k_max_matches);
-    webkit_find_controller_count_matches(finder, text.c_str(), k_find_options, k_max_matches);
+    if (text.empty()) {
+        gtk_label_set_text(GTK_LABEL(find_label), "");
+    }
+    run_find_script(text, step);
 }
 
-void GtkShell::Impl::show_find_count() {
-    if (find_count == 0) {
-        gtk_label_set_text(GTK_LABEL(find_label), find_text.empty() ? "" : "No matches");
+// Empty text clears the marks.
+void GtkShell::Impl::run_find_script(const std::string& text, FindStep step) {
+    const char* way = step == FindStep::next       ? "next"
+                      : step == FindStep::previous ? "previous"
+                                                   : "first";
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "text", "s", text.c_str());
+    g_variant_dict_insert(&args, "step", "s", way);
+    g_variant_dict_insert(&args, "limit", "u", k_max_matches);
+    webkit_web_view_call_async_javascript_function(view, k_find_script, -1,
+                                                   g_variant_dict_end(&args), k_find_world, nullptr,
+                                                   nullptr, &Impl::on_find_answer, this);
+}
+
+// Answers come in the order asked; one that comes after the bar closed or
+// its text was cleared has nothing left to show.
+void GtkShell::Impl::on_find_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    if (value == nullptr) {
+        g_warning("find on the page failed: %s", error->message);
+        g_error_free(error);
+        return;
+    }
+    if (!impl->find_text.empty() && jsc_value_is_object(value)) {
+        const auto number = [value](const char* name) {
+            JSCValue* property = jsc_value_object_get_property(value, name);
+            const int32_t n = jsc_value_is_number(property) ? jsc_value_to_int32(property) : 0;
+            g_object_unref(property);
+            return n < 0 ? 0U : static_cast<guint>(n);
+        };
+        JSCValue* more = jsc_value_object_get_property(value, "more");
+        impl->show_find_count(number("index"), number("count"), jsc_value_to_boolean(more));
+        g_object_unref(more);
+    }
+    g_object_unref(value);
+}
+
+void GtkShell::Impl::show_find_count(guint index, guint count, bool more) {
+    if (count == 0) {
+        gtk_label_set_text(GTK_LABEL(find_label), "No matches");
         return;
     }
     const std::string label =
-        find_count == G_MAXUINT
-            ? std::to_string(find_index) + " of " + std::to_string(k_max_matches) + "+"
-            : std::to_string(find_index) + " of " + std::to_string(find_count);
+        std::to_string(index) + " of " + std::to_string(count) + (more ? "+" : "");
     gtk_label_set_text(GTK_LABEL(find_label), label.c_str());
 }
 
@@ -834,43 +915,6 @@ void GtkShell::Impl::on_find_activate(GtkEntry*, gpointer data) {
 
 void GtkShell::Impl::on_find_stop(GtkSearchEntry*, gpointer data) {
     static_cast<Impl*>(data)->close_find_bar();
-}
-
-void GtkShell::Impl::on_found_text(WebKitFindController*, guint count, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    if (impl->find_text.empty()) {
-        return;
-    }
-    impl->find_count = count;
-    const guint last = count == G_MAXUINT ? k_max_matches : count;
-    switch (impl->find_step) {
-    case FindStep::first:
-        impl->find_index = 1;
-        break;
-    case FindStep::next:
-        impl->find_index = impl->find_index >= last ? 1 : impl->find_index + 1;
-        break;
-    case FindStep::previous:
-        impl->find_index = impl->find_index <= 1 ? last : impl->find_index - 1;
-        break;
-    }
-    impl->show_find_count();
-}
-
-void GtkShell::Impl::on_failed_to_find(WebKitFindController*, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    impl->find_count = 0;
-    impl->find_index = 0;
-    impl->show_find_count();
-}
-
-void GtkShell::Impl::on_counted_matches(WebKitFindController*, guint count, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    if (impl->find_text.empty() || impl->find_index == 0) {
-        return;
-    }
-    impl->find_count = count;
-    impl->show_find_count();
 }
 
 // The matches belong to the page that is going away.
@@ -1013,6 +1057,11 @@ void GtkShell::Impl::create_view() {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+    WebKitUserStyleSheet* find_style =
+        webkit_user_style_sheet_new(k_find_style, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, own_pages, nullptr);
+    webkit_user_content_manager_add_style_sheet(content, find_style);
+    webkit_user_style_sheet_unref(find_style);
     const std::string message_signal =
         std::string("script-message-with-reply-received::") + k_bridge_handler;
     g_signal_connect(content, message_signal.c_str(), G_CALLBACK(&Impl::on_script_message), this);
