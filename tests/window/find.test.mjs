@@ -5,7 +5,8 @@
 
 import assert from "node:assert/strict";
 import { after, before, beforeEach, test } from "node:test";
-import { startDesktop, waitFor } from "./harness.mjs";
+import fs from "node:fs";
+import { readPng, startDesktop, waitFor } from "./harness.mjs";
 
 let desktop;
 let app;
@@ -21,6 +22,20 @@ after(async () => {
   await app?.close();
   await desktop?.stop();
 });
+
+// The find bar's marks, read from the page: the highlight registry is the
+// document's, shared by every script world. Each match as its text, where it
+// starts and its box on the page.
+const marks = () =>
+  app.driver.executeScript(`
+    const read = (name) => CSS.highlights.has(name)
+      ? [...CSS.highlights.get(name)].map((r) => {
+          const b = r.getBoundingClientRect();
+          return { text: r.toString(), in: r.startContainer.parentElement.id, at: r.startOffset,
+                   box: [b.x, b.y, b.width, b.height].map(Math.round) };
+        })
+      : null;
+    return { all: read("twk-find"), current: read("twk-find-current") };`);
 
 // Every test starts with the bar closed, nothing selected, the keyboard in
 // an empty link box and a line with a word three times over.
@@ -175,4 +190,87 @@ test("a reload closes the bar", async () => {
   await app.ready();
   await app.eval(`document.getElementById("link").focus();`);
   await typeInBox("abc");
+});
+
+// Which highlight colour a match's box shows on the screen.
+function colourIn(png, [x, y, width, height]) {
+  const counts = { yellow: 0, orange: 0 };
+  for (let j = y; j < y + height; ++j) {
+    for (let i = x; i < x + width; ++i) {
+      const [r, g, b] = png.at(i, j);
+      if (r > 220 && g > 220 && b < 80) {
+        ++counts.yellow;
+      } else if (r > 200 && g > 100 && g < 180 && b < 100) {
+        ++counts.orange;
+      }
+    }
+  }
+  // The letters cover part of the box; the page's own colours none of it.
+  const area = width * height;
+  return counts.yellow > area / 4 ? "yellow" : counts.orange > area / 4 ? "orange" : "neither";
+}
+
+test("the page's own text, which cannot be selected, shows its matches: all yellow, the current one orange", async () => {
+  await openBar("ctrl+f");
+  await type("paste");
+  const found = await waitFor(async () => {
+    const now = await marks();
+    return now.all?.length > 1 && now.current?.length === 1 ? now : undefined;
+  }, { what: "typing to mark the page's matches" });
+  for (const match of found.all) {
+    assert.match(match.text, /^paste$/i);
+  }
+  assert.deepEqual(found.current[0], found.all[0], "the first match is the current one");
+  // What the screen shows, where the page begins at the window's corner.
+  const shell = (await xdotool("getactivewindow", "getwindowgeometry", "--shell")).stdout;
+  const [x, y] = ["X", "Y"].map((name) => Number(shell.match(new RegExp(`^${name}=(\\d+)$`, "m"))[1]));
+  const onScreen = ([left, top, width, height]) => [left + x, top + y, width, height];
+  const expected = found.all.map((m, i) => (i === 0 ? "orange" : "yellow"));
+  // The window shows what the view drew a moment ago.
+  const colours = await waitFor(async () => {
+    const png = readPng(fs.readFileSync(await desktop.screenshot("find-bar-highlights")));
+    const now = found.all.map((m) => colourIn(png, onScreen(m.box)));
+    return now.join() === expected.join() ? now : undefined;
+  }, { what: `the matches on the screen to show ${expected.join(", ")}` });
+  assert.equal(colours[0], "orange");
+  assert.equal(await boxValue(), "");
+});
+
+test("hidden text, scripts and styles hold no matches; F3 moves the current one; a changed page is searched again; Escape clears the marks", async () => {
+  await app.eval(`
+    const hidden = document.createElement("div");
+    hidden.id = "testHidden";
+    hidden.innerHTML = '<p style="display: none">quux</p><p style="visibility: hidden">quux</p>' +
+                       '<style>/* quux */</style><script type="text/plain">quux</script>';
+    document.body.append(hidden);`);
+  try {
+    await openBar("ctrl+f");
+    await type("quux");
+    const first = await waitFor(async () => {
+      const now = await marks();
+      return now.all?.length === 3 && now.current?.length === 1 ? now : undefined;
+    }, { what: "the three shown matches to be marked" });
+    assert.deepEqual(first.all.map((m) => [m.text, m.in]), [["quux", "testLine"], ["Quux", "testLine"], ["QUUX", "testLine"]]);
+    await press("F3");
+    await waitFor(async () => (await marks()).current?.[0]?.at === first.all[1].at, { what: "F3 to make the second match current" });
+
+    await app.eval(`document.getElementById("testLine").textContent = "quux quux";`);
+    await press("F3");
+    const changed = await waitFor(async () => {
+      const now = await marks();
+      return now.all?.length === 2 ? now : undefined;
+    }, { what: "F3 to search the changed line again" });
+    assert.equal(changed.current.length, 1);
+
+    await press("Escape");
+    await waitFor(async () => {
+      const now = await marks();
+      return now.all === null && now.current === null;
+    }, { what: "Escape to clear the marks" });
+    await typeInBox("abc");
+  } finally {
+    await app.eval(`
+      document.getElementById("testHidden").remove();
+      document.getElementById("testLine").textContent = "quux one, Quux two, QUUX three";`);
+  }
 });

@@ -349,6 +349,11 @@ constexpr const char* k_find_style =
     "::highlight(twk-find) { background-color: yellow; color: black; }\n"
     "::highlight(twk-find-current) { background-color: #ff9632; color: black; }\n";
 
+// WebKit paints no highlight in text that cannot be selected, as most of
+// the page's is; while the bar is open, its text can be.
+constexpr const char* k_find_selectable_style =
+    "* { -webkit-user-select: text !important; user-select: text !important; }\n";
+
 // Which way a search goes from the match the bar stands on.
 enum class FindStep { first, next, previous };
 
@@ -377,6 +382,7 @@ struct GtkShell::Impl {
     GtkWidget* find_entry = nullptr;
     GtkWidget* find_label = nullptr;
     std::string find_text;
+    WebKitUserStyleSheet* find_selectable = nullptr;
 
     bool on_main() const { return std::this_thread::get_id() == main_thread; }
     bool resizable_now() const {
@@ -780,6 +786,10 @@ GtkWidget* GtkShell::Impl::create_find_bar() {
 // search at once: the match would take the desktop's primary selection, and
 // with it the entry's selection.
 void GtkShell::Impl::open_find_bar() {
+    if (!gtk_widget_get_visible(find_bar)) {
+        webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view),
+                                                    find_selectable);
+    }
     gtk_widget_show(find_bar);
     gtk_widget_grab_focus(find_entry);
     gtk_editable_select_region(GTK_EDITABLE(find_entry), 0, -1);
@@ -789,6 +799,8 @@ void GtkShell::Impl::close_find_bar() {
     const bool had_keyboard = gtk_widget_has_focus(find_entry);
     find_text.clear();
     run_find_script("", FindStep::first);
+    webkit_user_content_manager_remove_style_sheet(webkit_web_view_get_user_content_manager(view),
+                                                   find_selectable);
     gtk_label_set_text(GTK_LABEL(find_label), "");
     gtk_widget_hide(find_bar);
     if (had_keyboard) {
@@ -1018,6 +1030,10 @@ void GtkShell::Impl::on_destroy(GtkWidget*, gpointer data) {
     impl->window_open = false;
     impl->window = nullptr;
     impl->view = nullptr;
+    if (impl->find_selectable != nullptr) {
+        webkit_user_style_sheet_unref(impl->find_selectable);
+        impl->find_selectable = nullptr;
+    }
     gtk_main_quit();
 }
 
@@ -1062,6 +1078,9 @@ void GtkShell::Impl::create_view() {
                                     WEBKIT_USER_STYLE_LEVEL_USER, own_pages, nullptr);
     webkit_user_content_manager_add_style_sheet(content, find_style);
     webkit_user_style_sheet_unref(find_style);
+    find_selectable =
+        webkit_user_style_sheet_new(k_find_selectable_style, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, own_pages, nullptr);
     const std::string message_signal =
         std::string("script-message-with-reply-received::") + k_bridge_handler;
     g_signal_connect(content, message_signal.c_str(), G_CALLBACK(&Impl::on_script_message), this);
