@@ -1,7 +1,7 @@
 // Find on the page: the window's own find bar, opened and driven with keys
 // pressed on the desktop's keyboard (xdotool), as keys.test.mjs does. The
-// page sees a found match as its selection, where its text can be selected:
-// the page's own text cannot, so the tests add a line that can.
+// page sees the current match as its selection and every match in its
+// highlight registry; the screen shows their colours.
 
 import assert from "node:assert/strict";
 import { after, before, beforeEach, test } from "node:test";
