@@ -11,7 +11,7 @@ import { startDesktop, waitFor } from "./harness.mjs";
 let desktop;
 let app;
 let saves;
-const xdotool = (...args) => desktop.run("xdotool", args.map(String));
+const xdotool = (...args) => desktop.xdotool(...args);
 
 // A local path from what a handler was given (a file URI or a plain text).
 const pathOf = (line) => (line.startsWith("file://") ? decodeURIComponent(new URL(line).pathname) : line);

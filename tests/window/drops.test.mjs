@@ -15,7 +15,7 @@ const dragSourceBin = process.env.TWK_DRAG_SOURCE;
 let desktop;
 let app;
 let folder;
-const xdotool = (...args) => desktop.run("xdotool", args.map(String));
+const xdotool = (...args) => desktop.xdotool(...args);
 const link = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
 
 before(async () => {

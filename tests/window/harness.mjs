@@ -184,6 +184,9 @@ export async function startDesktop({ windowManager = false } = {}) {
     launch: (options) => launch(desktop, options),
     // Runs a helper program (xdotool, xclip, ...) against this desktop.
     run: (command, args, options = {}) => run(command, args, { ...options, env: desktop.env }),
+    // xdotool on this desktop; press() types keys on its real keyboard.
+    xdotool: (...args) => desktop.run("xdotool", args.map(String)),
+    press: (...keys) => desktop.xdotool("key", "--clearmodifiers", ...keys),
     // The whole screen (dialogs and all) as a PNG under the screenshot folder.
     // Under Xvfb the window shows a page about a second after it has loaded;
     // app.screenshot renders the page itself and needs no such wait.
@@ -673,6 +676,25 @@ export async function makeClip(file, kind, seconds = 2) {
   }
   return fs.readFileSync(file);
 }
+
+// Makes the clips of `kinds` (see makeClip) and serves each as "/" + kind;
+// answers the clips' bytes by kind.
+export async function serveClips(host, kinds) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), "twk-clips-"));
+  const clips = {};
+  try {
+    for (const kind of kinds) {
+      clips[kind] = await makeClip(path.join(folder, kind + (kind === "audio" ? ".m4a" : ".mp4")), kind);
+      host.serve("/" + kind, clips[kind]);
+    }
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+  return clips;
+}
+
+// The watch address of a video.
+export const watch = (id) => `https://www.youtube.com/watch?v=${id}`;
 
 // A media host over HTTPS on 127.0.0.1 with a certificate made for it: it
 // answers byte ranges with 206 and content-range, whole files with 200, and

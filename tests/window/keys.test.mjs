@@ -10,8 +10,8 @@ import { startDesktop, waitFor } from "./harness.mjs";
 
 let desktop;
 let app;
-const xdotool = (...args) => desktop.run("xdotool", args.map(String));
-const press = (...keys) => xdotool("key", "--clearmodifiers", ...keys);
+const xdotool = (...args) => desktop.xdotool(...args);
+const press = (...keys) => desktop.press(...keys);
 
 before(async () => {
   desktop = await startDesktop({ windowManager: true });

@@ -8,8 +8,8 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  answerFiles, answerFormat, answeringEngine, makeClip, startDesktop, startMediaHost, videoAnswer, waitFor,
-  pageHelpers,
+  answerFiles, answerFormat, answeringEngine, serveClips, startDesktop, startMediaHost, videoAnswer, waitFor,
+  pageHelpers, watch,
 } from "./harness.mjs";
 
 let desktop;
@@ -17,19 +17,11 @@ let host;
 let answers;
 let app;
 let saves;
-const watch = (id) => `https://www.youtube.com/watch?v=${id}`;
 
 before(async () => {
   desktop = await startDesktop({ windowManager: true });
   host = await startMediaHost();
-  const clips = fs.mkdtempSync(path.join(os.tmpdir(), "twk-clips-"));
-  const muxed = await makeClip(path.join(clips, "m.mp4"), "muxed");
-  const video = await makeClip(path.join(clips, "v.mp4"), "video");
-  const audio = await makeClip(path.join(clips, "a.m4a"), "audio");
-  fs.rmSync(clips, { recursive: true, force: true });
-  host.serve("/muxed", muxed);
-  host.serve("/video", video);
-  host.serve("/audio", audio);
+  const { muxed, video, audio } = await serveClips(host, ["muxed", "video", "audio"]);
   // Offered at 720 and 360: a height of 360 picks the muxed stream.
   const twoHeights = (id, title) => videoAnswer({
     id, title,

@@ -9,14 +9,13 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import {
   By, answerFiles, answerFormat, answeringEngine, startDesktop, startMediaHost, videoAnswer, waitFor,
-  pageHelpers,
+  pageHelpers, watch,
 } from "./harness.mjs";
 
 let desktop;
 let host;
 let app;
 let other;
-const watch = (id) => `https://www.youtube.com/watch?v=${id}`;
 const video = (id) => videoAnswer({
   id, title: `Caught ${id}`,
   formats: [answerFormat({ id: "18", url: "https://127.0.0.1:9/x", size: 1000, height: 360, vcodec: "avc1.42001E", acodec: "mp4a.40.2" })],
@@ -62,7 +61,7 @@ after(async () => {
 });
 
 const { find, click, texts, text, shows, pasteLink } = pageHelpers(() => app, () => desktop);
-const xdotool = (...args) => desktop.run("xdotool", args.map(String));
+const xdotool = (...args) => desktop.xdotool(...args);
 const looked = (id) => app.engineCalls().filter((c) => c.endsWith(`watch?v=${id}`)).length;
 
 async function windowOf(name) {

@@ -8,8 +8,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  By, Key, answerFiles, answerFormat, answeringEngine, ended, makeClip, run, startDesktop, startMediaHost, videoAnswer,
-  waitFor, pageHelpers,
+  By, Key, answerFiles, answerFormat, answeringEngine, ended, serveClips, run, startDesktop, startMediaHost, videoAnswer,
+  waitFor, pageHelpers, watch,
 } from "./harness.mjs";
 
 let desktop;
@@ -19,19 +19,11 @@ let saves;
 let shownRecord;
 let fileManager;
 
-const watch = (id) => `https://www.youtube.com/watch?v=${id}`;
 
 before(async () => {
   desktop = await startDesktop({ windowManager: true });
   host = await startMediaHost();
-  const clips = fs.mkdtempSync(path.join(process.env.TMPDIR ?? "/tmp", "twk-clips-"));
-  const muxed = await makeClip(path.join(clips, "m.mp4"), "muxed");
-  const video = await makeClip(path.join(clips, "v.mp4"), "video");
-  const audio = await makeClip(path.join(clips, "a.m4a"), "audio");
-  fs.rmSync(clips, { recursive: true, force: true });
-  host.serve("/muxed", muxed);
-  host.serve("/video", video);
-  host.serve("/audio", audio);
+  const { muxed, video, audio } = await serveClips(host, ["muxed", "video", "audio"]);
   host.serve("/stalls", muxed, { hold: true });
   const muxedAt = (url) => [answerFormat({ id: "18", url, size: muxed.length, height: 360, vcodec: "avc1.42001E", acodec: "mp4a.40.2" })];
   const answers = {

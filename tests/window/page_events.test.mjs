@@ -9,23 +9,19 @@ import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  answerFiles, answerFormat, answeringEngine, ended, makeClip, processesWith, startDesktop, startMediaHost,
-  videoAnswer, waitFor, pageHelpers,
+  answerFiles, answerFormat, answeringEngine, ended, serveClips, processesWith, startDesktop, startMediaHost,
+  videoAnswer, waitFor, pageHelpers, watch,
 } from "./harness.mjs";
 
 let desktop;
 let host;
 let app;
 let saves;
-const watch = (id) => `https://www.youtube.com/watch?v=${id}`;
 
 before(async () => {
   desktop = await startDesktop({ windowManager: true });
   host = await startMediaHost();
-  const clips = fs.mkdtempSync(path.join(os.tmpdir(), "twk-clips-"));
-  const muxed = await makeClip(path.join(clips, "m.mp4"), "muxed");
-  fs.rmSync(clips, { recursive: true, force: true });
-  host.serve("/muxed", muxed);
+  const { muxed } = await serveClips(host, ["muxed"]);
   host.serve("/stalls", muxed, { hold: true });
   saves = fs.mkdtempSync(path.join(os.tmpdir(), "twk-saves-"));
   const muxedAt = (url) => [answerFormat({ id: "18", url, size: muxed.length, height: 360, vcodec: "avc1.42001E", acodec: "mp4a.40.2" })];

@@ -223,11 +223,11 @@ test("the settings controls show and change the settings", async () => {
 test("cancelling the folder dialog keeps the folder", async () => {
   await click('.nav[data-page="settings"]');
   await click("#changeFolder");
-  const found = await desktop.run("xdotool", ["search", "--sync", "--name", "^Save videos to$"]);
+  const found = await desktop.xdotool("search", "--sync", "--name", "^Save videos to$");
   const dialog = found.stdout.trim().split("\n")[0];
-  await desktop.run("xdotool", ["windowactivate", "--sync", dialog]);
-  await desktop.run("xdotool", ["key", "--clearmodifiers", "Escape"]);
-  await waitFor(async () => (await desktop.run("xdotool", ["search", "--name", "^Save videos to$"])).code !== 0, {
+  await desktop.xdotool("windowactivate", "--sync", dialog);
+  await desktop.press("Escape");
+  await waitFor(async () => (await desktop.xdotool("search", "--name", "^Save videos to$")).code !== 0, {
     what: "the dialog to close",
   });
   assert.equal(await text("#setFolder"), app.saves);

@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import {
   By, Key, answerFiles, answerFormat, answeringEngine, processesWith, sleep, startDesktop, startMediaHost, videoAnswer,
-  waitFor, pageHelpers,
+  waitFor, pageHelpers, watch,
 } from "./harness.mjs";
 
 const dead = "https://127.0.0.1:9/none";
@@ -40,14 +40,13 @@ const answers = {
   ]),
   PLoneItem: playlist("Just one", [entry("listItem005", "Alone")]),
 };
-const watch = (id) => `https://www.youtube.com/watch?v=${id}`;
 
 let desktop;
 let app;
 let xdotool;
 before(async () => {
   desktop = await startDesktop({ windowManager: true });
-  xdotool = (...args) => desktop.run("xdotool", args.map(String));
+  xdotool = desktop.xdotool;
   app = await desktop.launch({ engine: answeringEngine, settings: { quality: 240 }, files: answerFiles(answers) });
 });
 after(async () => {

@@ -11,7 +11,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import {
   answerFiles, answerFormat, answeringEngine, ended, startDesktop, startMediaHost, testKeyProgram, videoAnswer,
-  waitFor, pageHelpers,
+  waitFor, pageHelpers, watch,
 } from "./harness.mjs";
 
 // The key pair of the test builds: an Ed25519 key from the same 32-byte
@@ -26,7 +26,6 @@ let desktop;
 let host;
 let app;
 let marks;
-const watch = (id) => `https://www.youtube.com/watch?v=${id}`;
 
 before(async () => {
   desktop = await startDesktop({ windowManager: true });

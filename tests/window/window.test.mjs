@@ -9,7 +9,7 @@ import { readPng, sleep, startDesktop, waitFor } from "./harness.mjs";
 
 let desktop;
 let app;
-const xdotool = (...args) => desktop.run("xdotool", args.map(String));
+const xdotool = (...args) => desktop.xdotool(...args);
 
 before(async () => {
   desktop = await startDesktop({ windowManager: true });
