@@ -196,10 +196,11 @@ document.addEventListener('contextmenu', (e) => {
   }
 });
 
-// A file dropped on the page would replace it with the file; links and text
-// may still be dropped into the link box. Files come as "Files", or as a
-// text/uri-list that names file: addresses or that the web view keeps from
-// the page, as it does file paths; the list can be read only on the drop.
+// Only the link box takes a drop, and only as text: anywhere else a dropped
+// link would replace the page, or run in it as a script, and a file would
+// open in its place. Files come as "Files", or as a text/uri-list that names
+// file: addresses or that the web view keeps from the page, as it does file
+// paths; the list can be read only on the drop.
 function carriesFiles(e) {
   const types = Array.from((e.dataTransfer && e.dataTransfer.types) || []);
   if (types.includes('Files')) {
@@ -211,14 +212,19 @@ function carriesFiles(e) {
   const list = e.dataTransfer.getData('text/uri-list');
   return !list.trim() || list.split('\n').some((line) => /^\s*file:/i.test(line));
 }
-document.addEventListener('dragover', (e) => {
-  if (carriesFiles(e)) {
-    e.preventDefault();
-    e.dataTransfer.dropEffect = 'none';
-  }
-});
+function dropsInLinkBox(e) {
+  return e.target === $('link') && !carriesFiles(e);
+}
+for (const type of ['dragenter', 'dragover']) {
+  document.addEventListener(type, (e) => {
+    if (!dropsInLinkBox(e)) {
+      e.preventDefault();
+      e.dataTransfer.dropEffect = 'none';
+    }
+  });
+}
 document.addEventListener('drop', (e) => {
-  if (carriesFiles(e)) {
+  if (!dropsInLinkBox(e)) {
     e.preventDefault();
   }
 });
