@@ -8,7 +8,10 @@
 namespace twk {
 
 const EmbeddedAsset* find_asset(std::string_view path) {
-    const auto assets = embedded_assets();
+    return find_asset(embedded_assets(), path);
+}
+
+const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> assets, std::string_view path) {
     const auto it = std::lower_bound(
         assets.begin(), assets.end(), path,
         [](const EmbeddedAsset& asset, std::string_view key) { return asset.path < key; });

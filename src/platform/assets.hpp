@@ -22,6 +22,8 @@ std::span<const EmbeddedAsset> embedded_assets();
 
 // The asset at `path` (with its leading "/"), or nullptr.
 const EmbeddedAsset* find_asset(std::string_view path);
+// The same in another table sorted by path.
+const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table, std::string_view path);
 
 // The file's bytes; an error when the compressed data does not decode to
 // exactly the recorded size.

@@ -1,6 +1,6 @@
 // The guard of what the view shows: the navigation policy that lets only the
 // page itself load, the refusal of new windows, and the way back to the page
-// after a stray or failed load.
+// after a stray or failed load or a crash of the page's process.
 
 #include "platform/gtk/page_guard.hpp"
 
@@ -14,6 +14,8 @@ PageGuard::PageGuard(WebKitWebView* view, std::string page)
     g_signal_connect(view, "create", G_CALLBACK(&PageGuard::on_create), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(&PageGuard::on_load_changed), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(&PageGuard::on_load_failed), this);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(&PageGuard::on_web_process_terminated), nullptr);
 }
 
 void PageGuard::load_page() {
@@ -84,6 +86,15 @@ gboolean PageGuard::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, 
     }
     guard->load_page();
     return TRUE;
+}
+
+// A crashed page process leaves an empty window; the page starts again (its
+// own state is lost, as on a reload, but the program's is not).
+void PageGuard::on_web_process_terminated(WebKitWebView* view,
+                                          WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        webkit_web_view_reload(view);
+    }
 }
 
 } // namespace twk

@@ -7,9 +7,10 @@ namespace twk {
 
 // Keeps the view on the program's own page, whatever the page does: no link,
 // script or drop navigates the view elsewhere or loads the page afresh, no
-// second window opens, and should the view ever show something else, the
-// page comes back. A `javascript:` address never reaches the navigation
-// policy; the asset scheme's content security policy stops that one.
+// second window opens, and should the view ever show something else, or
+// its page process crash, the page comes back. A `javascript:` address
+// never reaches the navigation policy; the asset scheme's content security
+// policy stops that one.
 class PageGuard {
 public:
     // Guards `view`, whose one page is the address `page`.
@@ -28,6 +29,8 @@ private:
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                    gpointer data);
+    static void on_web_process_terminated(WebKitWebView* view,
+                                          WebKitWebProcessTerminationReason reason, gpointer);
     bool allows(WebKitNavigationAction* action);
 
     WebKitWebView* m_view;

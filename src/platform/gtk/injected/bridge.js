@@ -1,11 +1,11 @@
-#include "platform/gtk/bridge_script.hpp"
-
-namespace twk {
-
+// The bridge between the page and the program, injected into the program's
+// own page before its scripts run: `window.tarnwick` with invoke, listen and
+// the window operations, and the title bar's drag regions.
+//
 // Every message to the program is one JSON text; every answer is one JSON
 // text {"ok":VALUE} or {"err":TEXT}, so a rejection carries the program's
 // error text as a plain string.
-const char* const k_bridge_script = R"js((() => {
+(() => {
   "use strict";
   const handler = window.webkit.messageHandlers.tarnwick;
   const post = (message) => {
@@ -78,6 +78,3 @@ const char* const k_bridge_script = R"js((() => {
     enumerable: true,
   });
 })();
-)js";
-
-} // namespace twk
