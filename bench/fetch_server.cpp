@@ -5,7 +5,6 @@
 
 #include "support/media_server.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -26,12 +25,6 @@ int main(int argc, char** argv) {
     server.serve("/stream", std::move(file));
     server.start();
     std::cout << server.port() << " " << twk::test::TestHttpsServer::ca_file() << std::endl;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
+    twk::test::wait_for_termination();
     return 0;
 }

@@ -101,11 +101,13 @@ std::optional<std::string> digest_for(std::string_view sums, std::string_view na
 
 namespace {
 
-std::optional<std::string> fetch_sums(const HttpClient& client, const std::string& base) {
+std::optional<std::string> fetch_sums(const HttpClient& client, const std::string& base,
+                                      ReceivePace pace) {
     HttpRequest request;
     request.url = base + "/" + k_sums_name;
     request.user_agent = k_user_agent;
     request.timeout = k_fetch_timeout;
+    request.min_pace = pace;
     std::string body;
     request.on_response = [](long status, std::optional<std::uint64_t>) {
         return status >= 200 && status <= 299;
@@ -142,8 +144,8 @@ bool write_engine_file(const std::string& bytes) {
 
 // One source: its checksum file, then the engine itself, checked and put in
 // place. Progress events go out while the body arrives.
-bool fetch_from(Shell& shell, const HttpClient& client, const std::string& base) {
-    const auto expected = fetch_sums(client, base);
+bool fetch_from(Shell& shell, const HttpClient& client, const std::string& base, ReceivePace pace) {
+    const auto expected = fetch_sums(client, base, pace);
     if (!expected) {
         return false;
     }
@@ -152,6 +154,7 @@ bool fetch_from(Shell& shell, const HttpClient& client, const std::string& base)
     request.url = base + "/" + k_asset_name;
     request.user_agent = k_user_agent;
     request.timeout = k_fetch_timeout;
+    request.min_pace = pace;
     std::optional<std::uint64_t> announced;
     std::string body;
     auto last_progress = Clock::now();
@@ -227,7 +230,7 @@ Status ensure_engine_locked(Shell& shell, const AppState& state, bool force,
     emit_and_log(shell, progress_event(0));
     const EngineSources& sources = state.engine->sources();
     for (const std::string& base : {sources.primary, sources.mirror}) {
-        if (fetch_from(shell, *state.client, base)) {
+        if (fetch_from(shell, *state.client, base, state.engine->fetch_pace())) {
             mark_engine_checked(state.settings);
             emit_and_log(shell, engine_event("ready"));
             return {};

@@ -5,8 +5,29 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace twk {
+
+// The deepest nesting an engine answer may hold, the outermost value
+// included. The engine's answers nest a few levels; text nested deeper
+// than this is no answer.
+inline constexpr std::size_t k_engine_json_depth = 127;
+
+// The engine's standard output as one JSON value, read once by the
+// program's bounded reader (time and memory linear in the text, which the
+// runner already caps); nothing when it is not JSON or nests too deeply.
+// Text that nests too deeply is refused before the reader walks all of it.
+inline std::optional<Json> read_engine_json(std::string_view bytes) {
+    if (nests_deeper_than(bytes, k_engine_json_depth)) {
+        return std::nullopt;
+    }
+    auto read = read_json(bytes, k_engine_json_depth);
+    if (!read || read->too_deep) {
+        return std::nullopt;
+    }
+    return std::move(read->value);
+}
 
 // Readers of one key of an engine answer's object: nothing (or null) when
 // the value is not an object, the key is missing, or its value has another

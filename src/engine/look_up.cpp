@@ -69,10 +69,7 @@ Result<LookUpResult> look_up(Shell& shell, const AppState& state, std::string_vi
 }
 
 Result<Playlist> read_playlist(std::string_view engine_stdout, std::string_view engine_stderr) {
-    Json listing = Json::parse(engine_stdout, nullptr, false);
-    if (listing.is_discarded()) {
-        listing = nullptr;
-    }
+    const Json listing = read_engine_json(engine_stdout).value_or(nullptr);
     const std::string* list_channel = json_text(listing, "channel");
     Playlist list;
     if (const Json* entries = json_member(listing, "entries"); entries && entries->is_array()) {

@@ -139,11 +139,11 @@ bool beats(const Ranked& candidate, const Ranked& existing) {
 // The engine's standard output read as an answer; nothing when it is no
 // usable answer.
 std::optional<AnswerVerdict> read_engine_output(const std::string& bytes) {
-    const Json answer = Json::parse(bytes, nullptr, false);
-    if (answer.is_discarded()) {
+    const std::optional<Json> answer = read_engine_json(bytes);
+    if (!answer) {
         return std::nullopt;
     }
-    AnswerVerdict verdict = read_engine_answer(answer);
+    AnswerVerdict verdict = read_engine_answer(*answer);
     if (!verdict.info && !verdict.live_message) {
         return std::nullopt;
     }

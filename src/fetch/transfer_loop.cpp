@@ -43,7 +43,7 @@ TransferLoop::~TransferLoop() {
         m_mailbox->m_multi = nullptr;
         m_mailbox->m_work.clear();
     }
-    for (auto& [easy, done] : m_running) {
+    for (auto& [easy, running] : m_running) {
         detach(easy, false);
     }
     for (auto& [easy, done] : m_refused) {
@@ -68,18 +68,50 @@ CURL* TransferLoop::acquire() {
 }
 
 void TransferLoop::start(CURL* easy, DoneFn done) {
-    if (m_multi == nullptr || curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+    if (m_multi == nullptr) {
         m_refused.emplace_back(easy, std::move(done));
         return;
     }
-    m_running.emplace(easy, std::move(done));
+    const auto entry =
+        m_running
+            .insert_or_assign(
+                easy,
+                Running{easy, std::move(done), PaceWatch(m_client.read_pace(), Clock::now()), {}})
+            .first;
+    // The client's read stall: curl's own low-speed limit cannot tell a
+    // host that stopped from one that sends a byte now and then.
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &TransferLoop::on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &entry->second);
+    if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+        m_refused.emplace_back(easy, std::move(entry->second.done));
+        m_running.erase(entry);
+        return;
+    }
     m_added = true;
+}
+
+// The entry that the progress callback reports to goes with the request.
+void TransferLoop::stop_watching(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
+}
+
+int TransferLoop::on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* running = static_cast<Running*>(user);
+    if (running == nullptr) {
+        return 0;
+    }
+    const std::uint64_t received = running->received.update(running->easy, dlnow);
+    return running->read_stall.keeps_pace(Clock::now(), received) ? 0 : 1;
 }
 
 // Takes a request off the multi handle. A handle that will not come off is
 // never used again: curl_easy_cleanup takes it off on its way out.
 void TransferLoop::detach(CURL* easy, bool reuse) {
-    if (curl_multi_remove_handle(m_multi, easy) == CURLM_OK && reuse) {
+    const bool removed = curl_multi_remove_handle(m_multi, easy) == CURLM_OK;
+    stop_watching(easy);
+    if (removed && reuse) {
         m_idle.push_back(easy);
         return;
     }
@@ -88,8 +120,9 @@ void TransferLoop::detach(CURL* easy, bool reuse) {
 
 void TransferLoop::drop(CURL* easy) {
     if (const auto it = m_running.find(easy); it != m_running.end()) {
-        m_running.erase(it);
+        // Off the multi handle first: curl may still report progress to the entry.
         detach(easy, true);
+        m_running.erase(it);
         return;
     }
     const auto refused = std::find_if(m_refused.begin(), m_refused.end(),
@@ -159,9 +192,10 @@ void TransferLoop::perform() {
         return;
     }
     // The multi handle is past use: every request it holds ends refused.
-    for (auto& [easy, done] : m_running) {
+    for (auto& [easy, running] : m_running) {
+        stop_watching(easy);
         if (curl_multi_remove_handle(m_multi, easy) == CURLM_OK) {
-            m_refused.emplace_back(easy, std::move(done));
+            m_refused.emplace_back(easy, std::move(running.done));
         } else {
             curl_easy_cleanup(easy);
         }
@@ -182,9 +216,10 @@ void TransferLoop::collect_done() {
             // Dropped while its message waited: no longer this loop's request.
             continue;
         }
-        DoneFn done = std::move(it->second);
-        m_running.erase(it);
+        DoneFn done = std::move(it->second.done);
         const bool removed = curl_multi_remove_handle(m_multi, easy) == CURLM_OK;
+        stop_watching(easy);
+        m_running.erase(it);
         done(easy, code);
         if (removed) {
             m_idle.push_back(easy);

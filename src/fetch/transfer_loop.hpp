@@ -39,9 +39,11 @@ public:
     // Runs a request; `done` runs on the loop's thread when it ends, with
     // the handle still valid. The handle returns to the loop afterwards. A
     // request that curl refuses to run ends at the loop's next turn with
-    // k_request_refused.
+    // k_request_refused; one that receives nothing for the client's read
+    // stall ends with k_request_stalled.
     void start(CURL* easy, DoneFn done);
     static constexpr CURLcode k_request_refused = CURLE_FAILED_INIT;
+    static constexpr CURLcode k_request_stalled = CURLE_ABORTED_BY_CALLBACK;
 
     // Drops a running request where it stands: its `done` never runs and
     // its connection is closed when the body was not finished.
@@ -81,12 +83,23 @@ private:
     void detach(CURL* easy, bool reuse);
     int poll_timeout_ms() const;
 
+    // A running request: what ends it, and how its answer keeps pace.
+    struct Running {
+        CURL* easy;
+        DoneFn done;
+        PaceWatch read_stall;
+        ReceivedBytes received;
+    };
+    static void stop_watching(CURL* easy);
+    static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t);
+
     // Null when curl could not make a multi handle set up as needed; every
     // request then ends refused.
     CURLM* m_multi = nullptr;
     const HttpClient& m_client;
     std::vector<CURL*> m_idle;
-    std::unordered_map<CURL*, DoneFn> m_running;
+    // Node-based: curl's progress callback holds a pointer to its entry.
+    std::unordered_map<CURL*, Running> m_running;
     std::vector<std::pair<CURL*, DoneFn>> m_refused;
     std::multimap<Clock::time_point, TimerFn> m_timers;
     std::shared_ptr<Mailbox> m_mailbox;

@@ -124,7 +124,9 @@ constexpr std::array k_commands = {
     Command{"repair_engine", true, &repair_engine_command},
     Command{"download", false, &download_command},
     Command{"cancel", false, &cancel_command},
-    Command{"check_update", true, &check_update_command},
+    // The check runs on the runtime and answers from there; callers that
+    // wait for a running check must not hold a thread each.
+    Command{"check_update", false, &check_update_command},
     Command{"install_update", false, &install_update_command},
 };
 

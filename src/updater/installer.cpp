@@ -1,6 +1,7 @@
 #include "updater/installer.hpp"
 
 #include "util/files.hpp"
+#include "util/try.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -30,36 +32,84 @@ std::string os_error_text(int err) {
 
 } // namespace
 
+InstallerFile::InstallerFile(std::filesystem::path folder, std::string temp, int fd)
+    : m_folder(std::move(folder)), m_temp(std::move(temp)), m_fd(fd) {}
+
+InstallerFile::~InstallerFile() {
+    discard();
+}
+
+void InstallerFile::discard() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (!m_temp.empty()) {
+        ::unlink(m_temp.c_str());
+        m_temp.clear();
+    }
+}
+
+Result<std::unique_ptr<InstallerFile>> InstallerFile::create(const std::filesystem::path& folder) {
+    std::string temp = (folder / ".Tarnwick-setup-XXXXXX").string();
+    // mkostemp creates a new file (O_EXCL, mode 0600): never one that a link
+    // points at, and none that another user can read while it grows.
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return error(ErrorKind::disk, system_error_text(errno));
+    }
+    return std::unique_ptr<InstallerFile>(new InstallerFile(folder, std::move(temp), fd));
+}
+
+Status InstallerFile::write(std::string_view bytes) {
+    if (m_fd < 0) {
+        return error(ErrorKind::disk, "the installer file is closed");
+    }
+    TWK_CHECK(write_all(m_fd, bytes));
+    m_digest.update(bytes);
+    m_size += bytes.size();
+    return {};
+}
+
+std::string InstallerFile::sha256_hex() {
+    return m_digest.hex();
+}
+
+Result<std::filesystem::path> InstallerFile::keep(std::string_view version) {
+    if (!is_file_name_safe_version(version)) {
+        return error("the version cannot name a file");
+    }
+    if (m_fd < 0) {
+        return error(ErrorKind::disk, "the installer file is closed");
+    }
+    const std::filesystem::path target = m_folder / installer_file_name(version);
+    Status done;
+    if (::fchmod(m_fd, 0700) != 0 || ::fsync(m_fd) != 0) {
+        done = error(ErrorKind::disk, system_error_text(errno));
+    }
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0 && done) {
+        done = error(ErrorKind::disk, system_error_text(errno));
+    }
+    if (done && ::rename(m_temp.c_str(), target.c_str()) != 0) {
+        done = error(ErrorKind::disk, system_error_text(errno));
+    }
+    if (!done) {
+        discard();
+        return std::move(done).take_error();
+    }
+    m_temp.clear();
+    return target;
+}
+
 Result<std::filesystem::path> save_installer(const std::filesystem::path& folder,
                                              std::string_view version, std::string_view bytes) {
     if (!is_file_name_safe_version(version)) {
         return error("the version cannot name a file");
     }
-    const std::filesystem::path target = folder / installer_file_name(version);
-    std::string temp = (folder / ".Tarnwick-setup-XXXXXX").string();
-    // mkostemp creates a new file (O_EXCL): never one that a link points at.
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return error(system_error_text(errno));
-    }
-    Status written = write_all(fd, bytes);
-    if (written && ::fchmod(fd, 0700) != 0) {
-        written = error(system_error_text(errno));
-    }
-    if (written && ::fsync(fd) != 0) {
-        written = error(system_error_text(errno));
-    }
-    if (::close(fd) != 0 && written) {
-        written = error(system_error_text(errno));
-    }
-    if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
-        written = error(system_error_text(errno));
-    }
-    if (!written) {
-        ::unlink(temp.c_str());
-        return std::move(written).take_error();
-    }
-    return target;
+    TWK_TRY(auto file, InstallerFile::create(folder));
+    TWK_CHECK(file->write(bytes));
+    return file->keep(version);
 }
 
 Status start_installer(const std::filesystem::path& installer) {

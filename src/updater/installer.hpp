@@ -1,8 +1,11 @@
 #pragma once
 
+#include "updater/release_signature.hpp"
 #include "util/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,10 +18,43 @@ std::string installer_file_name(std::string_view version);
 // zero byte, which would leave the folder or cut the name short.
 bool is_file_name_safe_version(std::string_view version);
 
-// Writes the installer into `folder` as one new executable file (mode 0700)
-// under a private name, then renames it over "Tarnwick-setup-VERSION", so
-// the name never holds a half-written file and a link placed there is
-// replaced rather than followed. Gives the installer's path.
+// An installer on its way in. Its bytes go straight to a new file of a
+// private name (mode 0600) in the folder while their SHA-256 digest is
+// taken, so memory stays flat whatever the installer's size. Only keep()
+// gives the file its name; a file that is not kept is removed.
+class InstallerFile {
+public:
+    static Result<std::unique_ptr<InstallerFile>> create(const std::filesystem::path& folder);
+    ~InstallerFile();
+    InstallerFile(const InstallerFile&) = delete;
+    InstallerFile& operator=(const InstallerFile&) = delete;
+
+    Status write(std::string_view bytes);
+    std::uint64_t size() const { return m_size; }
+
+    // The digest of everything written, 64 lower-case hexadecimal
+    // characters; nothing may be written afterwards.
+    std::string sha256_hex();
+
+    // Makes the file executable (mode 0700), flushes it to disk and renames
+    // it over "Tarnwick-setup-VERSION" in its folder, so the name never holds
+    // a half-written file and a link placed there is replaced rather than
+    // followed. Gives the installer's path.
+    Result<std::filesystem::path> keep(std::string_view version);
+
+private:
+    InstallerFile(std::filesystem::path folder, std::string temp, int fd);
+    void discard();
+
+    std::filesystem::path m_folder;
+    std::string m_temp;
+    int m_fd = -1;
+    std::uint64_t m_size = 0;
+    Sha256 m_digest;
+};
+
+// Saves `bytes` as the installer of `version` in `folder`, as InstallerFile
+// does. Gives the installer's path.
 Result<std::filesystem::path> save_installer(const std::filesystem::path& folder,
                                              std::string_view version, std::string_view bytes);
 

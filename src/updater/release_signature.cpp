@@ -79,11 +79,26 @@ bool verify_signature(const PublicKey& key, std::string_view message, const Sign
 }
 
 std::string sha256_hex(std::string_view bytes) {
+    Sha256 digest;
+    digest.update(bytes);
+    return digest.hex();
+}
+
+Sha256::Sha256() {
+    crypto_hash_sha256_init(&m_state);
+}
+
+void Sha256::update(std::string_view bytes) {
+    crypto_hash_sha256_update(&m_state, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size());
+}
+
+std::string Sha256::hex() {
     if (!crypto_ready()) {
         return {};
     }
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    crypto_hash_sha256_final(&m_state, digest);
     char hex[crypto_hash_sha256_BYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
     return std::string(hex);

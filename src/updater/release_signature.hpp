@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <sodium.h>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,18 @@ bool verify_signature(const PublicKey& key, std::string_view message, const Sign
 
 // The SHA-256 digest as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
+
+// The same digest of bytes that arrive piece by piece.
+class Sha256 {
+public:
+    Sha256();
+    void update(std::string_view bytes);
+    // Ends the digest: call once.
+    std::string hex();
+
+private:
+    crypto_hash_sha256_state m_state;
+};
 
 // False when libsodium cannot start (no usable random source); nothing in
 // this file works then.

@@ -10,7 +10,9 @@
 #include "util/runtime.hpp"
 #include "util/unicode.hpp"
 
+#include <future>
 #include <limits>
+#include <utility>
 
 namespace twk {
 
@@ -46,11 +48,13 @@ std::uint64_t whole_seconds(double secs) {
     return static_cast<std::uint64_t>(secs);
 }
 
-Result<UpdateManifest> fetch_manifest(const HttpClient& client, const std::string& address) {
+Result<UpdateManifest> fetch_manifest(const HttpClient& client, const std::string& address,
+                                      ReceivePace pace) {
     std::string body;
     HttpRequest request;
     request.url = address;
     request.user_agent = k_updater_user_agent;
+    request.min_pace = pace;
     request.on_body = [&body](std::string_view chunk) {
         if (body.size() + chunk.size() > k_max_manifest_bytes) {
             return false;
@@ -76,32 +80,34 @@ bool is_success(long status) {
     return status >= 200 && status <= 299;
 }
 
-Result<std::string> fetch_installer(const HttpClient& client, const std::string& url,
-                                    std::uint64_t max_bytes) {
-    std::string body;
+// The installer, received straight into its file.
+Result<std::unique_ptr<InstallerFile>>
+fetch_installer(const HttpClient& client, const std::string& url, const UpdaterSettings& settings) {
+    auto file = InstallerFile::create(private_temp_dir());
+    if (!file) {
+        return std::move(file).take_error();
+    }
+    InstallerFile& out = **file;
+    const std::uint64_t max_bytes = settings.max_installer_bytes;
     HttpRequest request;
     request.url = url;
     request.user_agent = k_updater_user_agent;
-    request.on_response = [&body, max_bytes](long status, std::optional<std::uint64_t> length) {
-        if (!is_success(status)) {
-            return false;
-        }
-        if (length) {
-            if (*length > max_bytes) {
-                return false;
-            }
-            body.reserve(static_cast<std::size_t>(*length));
-        }
-        return true;
+    request.min_pace = settings.transfer_pace;
+    request.on_response = [max_bytes](long status, std::optional<std::uint64_t> length) {
+        return is_success(status) && !(length && *length > max_bytes);
     };
-    request.on_body = [&body, max_bytes](std::string_view chunk) {
-        if (body.size() + chunk.size() > max_bytes) {
+    Status written;
+    request.on_body = [&out, &written, max_bytes](std::string_view chunk) {
+        if (out.size() + chunk.size() > max_bytes) {
             return false;
         }
-        body.append(chunk);
-        return true;
+        written = out.write(chunk);
+        return written.ok();
     };
     auto response = http_perform(client, request);
+    if (!written) {
+        return std::move(written).take_error();
+    }
     if (!response) {
         return std::move(response).take_error();
     }
@@ -109,7 +115,7 @@ Result<std::string> fetch_installer(const HttpClient& client, const std::string&
     if (!is_success(response->status)) {
         return error("status " + std::to_string(response->status));
     }
-    return body;
+    return file;
 }
 
 Json update_event(const char* state) {
@@ -175,17 +181,54 @@ Status Updater::install_update() {
     return start_installer(ready->installer);
 }
 
-UpdateOutcome Updater::run_update_check(Shell& shell, const HttpClient& client) {
+bool Updater::enqueue(Waiter waiter) {
+    return m_turns.with([&](Turns& turns) {
+        turns.waiting.push_back(std::move(waiter));
+        return !std::exchange(turns.running, true);
+    });
+}
+
+void Updater::serve() {
     // Two checks must not write the same installer file at once.
-    std::lock_guard turn(m_check_turn);
-    return check(shell, client);
+    for (;;) {
+        std::vector<Waiter> batch = m_turns.with([](Turns& turns) {
+            turns.running = !turns.waiting.empty();
+            return std::exchange(turns.waiting, {});
+        });
+        if (batch.empty()) {
+            return;
+        }
+        const UpdateOutcome outcome = check(*batch.front().shell, *batch.front().client);
+        for (Waiter& waiter : batch) {
+            waiter.done(outcome);
+        }
+    }
+}
+
+void Updater::check_async(ShellHandle shell, std::shared_ptr<const HttpClient> client,
+                          CheckDone done) {
+    Shell* shell_ref = shell.get();
+    const HttpClient* client_ref = client.get();
+    if (enqueue({shell_ref, client_ref, std::move(shell), std::move(client), std::move(done)})) {
+        spawn([self = shared_from_this()] { self->serve(); });
+    }
+}
+
+UpdateOutcome Updater::run_update_check(Shell& shell, const HttpClient& client) {
+    std::promise<UpdateOutcome> answer;
+    std::future<UpdateOutcome> outcome = answer.get_future();
+    if (enqueue({&shell, &client, nullptr, nullptr,
+                 [&answer](UpdateOutcome o) { answer.set_value(o); }})) {
+        serve();
+    }
+    return outcome.get();
 }
 
 UpdateOutcome Updater::check(Shell& shell, const HttpClient& client) {
     if (ready_update_version()) {
         return UpdateOutcome::ready;
     }
-    auto manifest = fetch_manifest(client, manifest_address());
+    auto manifest = fetch_manifest(client, manifest_address(), m_settings.transfer_pace);
     if (!manifest) {
         return UpdateOutcome::error;
     }
@@ -214,15 +257,15 @@ UpdateOutcome Updater::check(Shell& shell, const HttpClient& client) {
     downloading["pct"] = 0;
     emit_update_event(shell, downloading);
 
-    auto installer = fetch_installer(client, m.url, m_settings.max_installer_bytes);
+    auto installer = fetch_installer(client, m.url, m_settings);
     if (!installer) {
         return UpdateOutcome::error;
     }
-    if (sha256_hex(*installer) != m.sha256) {
+    if ((*installer)->sha256_hex() != m.sha256) {
         emit_update_event(shell, update_event("error"));
         return UpdateOutcome::error;
     }
-    auto saved = save_installer(private_temp_dir(), m.version, *installer);
+    auto saved = (*installer)->keep(m.version);
     if (!saved) {
         return UpdateOutcome::error;
     }
@@ -252,9 +295,13 @@ void schedule_check(ShellHandle shell, std::shared_ptr<HttpClient> client,
                     std::chrono::milliseconds every) {
     spawn_after(delay, [shell = std::move(shell), client = std::move(client),
                         updater = std::move(updater), every]() mutable {
-        // The outcome goes nowhere: the check tells the page through its events.
-        (void)updater->run_update_check(*shell, *client);
-        schedule_check(std::move(shell), std::move(client), std::move(updater), every, every);
+        Updater& checker = *updater;
+        // The outcome goes nowhere: the check tells the page through its
+        // events. The next check counts from the end of this one.
+        checker.check_async(shell, client,
+                            [shell, client, updater = std::move(updater), every](UpdateOutcome) {
+                                schedule_check(shell, client, updater, every, every);
+                            });
     });
 }
 

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace twk {
 
@@ -30,9 +32,13 @@ struct UpdaterSettings {
     // each check ends.
     std::chrono::milliseconds first_check = std::chrono::seconds(20);
     std::chrono::milliseconds check_every = std::chrono::hours(6);
-    // The installer is held whole in memory to be hashed and written at
-    // once; a larger one (announced or received) ends the check instead.
+    // An installer larger than this (announced or received) ends the check
+    // instead of filling the disk.
     std::uint64_t max_installer_bytes = 512ull << 20;
+    // The manifest and the installer must arrive at least this fast: a host
+    // that drips a few bytes now and then would otherwise hold the check,
+    // and every check after it, for ever.
+    ReceivePace transfer_pace{1024, std::chrono::seconds(60)};
 };
 
 // The manifest's keys; a key that is missing or no JSON string reads "".
@@ -60,18 +66,31 @@ enum class UpdateOutcome { ready, latest, error };
 // "ready", "latest" or "error".
 const char* outcome_word(UpdateOutcome outcome);
 
+using CheckDone = std::function<void(UpdateOutcome)>;
+
 // The self-updater: the update check, the ready update and its installation.
 // The program makes one; every check and install goes through it.
-class Updater {
+class Updater : public std::enable_shared_from_this<Updater> {
 public:
     explicit Updater(UpdaterSettings settings);
 
     // Fetches the manifest; when it names a newer, correctly signed release,
-    // downloads the installer, checks its digest, saves it and makes it the
-    // ready update, telling the page through "update" events. Under
-    // TWK_AUTOUPDATE a started installer ends the program. Checks run one at
-    // a time: a second caller waits for the running check, then makes its
-    // own (which answers "ready" at once when the first one succeeded).
+    // downloads the installer while checking its digest, saves it and makes
+    // it the ready update, telling the page through "update" events. Under
+    // TWK_AUTOUPDATE a started installer ends the program.
+    //
+    // Checks run one at a time. Callers that come while one runs wait for
+    // the next, which starts when the running one ends and answers all of
+    // them (at once "ready" when the first one succeeded); a caller never
+    // gets the answer of a check that began before it asked.
+    //
+    // This form runs on the runtime and hands the outcome to `done` on the
+    // check's thread; a waiting caller holds no thread. The updater must be
+    // owned by a shared_ptr.
+    void check_async(ShellHandle shell, std::shared_ptr<const HttpClient> client, CheckDone done);
+
+    // This form waits on the calling thread, and may run the checks of
+    // callers that came meanwhile there before it returns.
     UpdateOutcome run_update_check(Shell& shell, const HttpClient& client);
 
     // The ready update's version, when there is one.
@@ -87,10 +106,28 @@ public:
     const UpdaterSettings& settings() const { return m_settings; }
 
 private:
+    // A caller waiting for a check. The handles keep the shell and client
+    // of a caller that does not wait on its own thread alive.
+    struct Waiter {
+        Shell* shell;
+        const HttpClient* client;
+        ShellHandle keep_shell;
+        std::shared_ptr<const HttpClient> keep_client;
+        CheckDone done;
+    };
+    struct Turns {
+        bool running = false;
+        std::vector<Waiter> waiting;
+    };
+
+    // Queues `waiter`; true when no check runs, so the caller must serve.
+    bool enqueue(Waiter waiter);
+    // Runs one check for each batch of waiters until none waits.
+    void serve();
     UpdateOutcome check(Shell& shell, const HttpClient& client);
 
     const UpdaterSettings m_settings;
-    std::mutex m_check_turn;
+    Guarded<Turns> m_turns;
     Guarded<std::optional<ReadyUpdate>> m_ready;
 };
 

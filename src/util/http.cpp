@@ -2,6 +2,7 @@
 
 #include "util/paths.hpp"
 
+#include <algorithm>
 #include <strings.h>
 
 namespace twk {
@@ -18,9 +19,38 @@ void ensure_global_init() {
 
 } // namespace
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create() {
+PaceWatch::PaceWatch(ReceivePace pace, Clock::time_point start) : m_pace(pace) {
+    m_marks.emplace_back(start, 0);
+}
+
+bool PaceWatch::keeps_pace(Clock::time_point now, std::uint64_t received) {
+    if (received > m_marks.back().second) {
+        m_marks.emplace_back(now, received);
+    }
+    // Marks that far behind can no longer be the start of the last `bytes`.
+    while (m_marks.front().second + m_pace.bytes <= received) {
+        m_marks.pop_front();
+    }
+    // The front is when the count first came within `bytes` of `received`:
+    // fewer than `bytes` arrived since then, so the window must not reach
+    // past it.
+    return now - m_marks.front().first < m_pace.window;
+}
+
+std::uint64_t ReceivedBytes::update(CURL* easy, curl_off_t body_now) {
+    long header_bytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
+    const std::uint64_t now = static_cast<std::uint64_t>(std::max<long>(header_bytes, 0)) +
+                              static_cast<std::uint64_t>(std::max<curl_off_t>(body_now, 0));
+    // A smaller count is a new answer counted from zero.
+    m_total += now >= m_last ? now - m_last : now;
+    m_last = now;
+    return m_total;
+}
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientSettings settings) {
     ensure_global_init();
-    std::shared_ptr<HttpClient> client(new HttpClient());
+    std::shared_ptr<HttpClient> client(new HttpClient(settings));
     client->m_share = curl_share_init();
     if (client->m_share == nullptr) {
         return error("could not create the connection pool");
@@ -63,9 +93,6 @@ CURL* HttpClient::new_easy() const {
     curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-    // A read that stalls for 60 s ends the request.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -97,8 +124,12 @@ struct Transfer {
     const HttpRequest* request;
     HttpResponse* response;
     CURL* easy;
+    PaceWatch read_stall;
+    std::optional<PaceWatch> min_pace;
+    ReceivedBytes received;
     bool headers_complete = false;
     bool started = false;
+    bool too_slow = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -143,8 +174,19 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     return chunk.size();
 }
 
+// curl calls this at least once a second, also while nothing arrives.
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    const auto now = PaceWatch::Clock::now();
+    const std::uint64_t received = t->received.update(t->easy, dlnow);
+    if (!t->read_stall.keeps_pace(now, received) ||
+        (t->min_pace && !t->min_pace->keeps_pace(now, received))) {
+        t->too_slow = true;
+        return 1;
+    }
+    if (!t->request->on_progress) {
+        return 0;
+    }
     const bool go_on = t->request->on_progress(static_cast<std::uint64_t>(dlnow),
                                                static_cast<std::uint64_t>(dltotal));
     return go_on ? 0 : 1;
@@ -158,7 +200,11 @@ Result<HttpResponse> http_perform(const HttpClient& client, const HttpRequest& r
         return error("could not create a request");
     }
     HttpResponse response;
-    Transfer transfer{&request, &response, easy};
+    const auto start = PaceWatch::Clock::now();
+    Transfer transfer{&request, &response, easy, PaceWatch(client.read_pace(), start)};
+    if (request.min_pace) {
+        transfer.min_pace.emplace(*request.min_pace, start);
+    }
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     for (const auto& h : request.headers) {
@@ -182,15 +228,16 @@ Result<HttpResponse> http_perform(const HttpClient& client, const HttpRequest& r
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    if (request.on_progress) {
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    }
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
     const CURLcode rc = curl_easy_perform(easy);
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);
+    if (transfer.too_slow) {
+        return error(ErrorKind::network, k_too_slow);
+    }
     if (rc != CURLE_OK && !transfer.headers_complete) {
         std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
         return error(std::move(text));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <curl/curl.h>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,15 +16,59 @@
 
 namespace twk {
 
+// The least a transfer must receive: `bytes` within every `window` of its
+// life, headers included. A byte a minute keeps a transfer alive that a
+// host drips on purpose; a floor of some bytes a minute ends it.
+struct ReceivePace {
+    std::uint64_t bytes = 1;
+    std::chrono::milliseconds window{60000};
+};
+
+// Whether one transfer keeps a pace, from the count of bytes it has received
+// so far. Holds at most `bytes` marks, whatever the transfer's length.
+class PaceWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    PaceWatch(ReceivePace pace, Clock::time_point start);
+
+    // `received` never falls. False once fewer than the pace's bytes
+    // arrived within the last window.
+    bool keeps_pace(Clock::time_point now, std::uint64_t received);
+
+private:
+    ReceivePace m_pace;
+    // When the count first reached each value still within `bytes` of the
+    // latest one, oldest first.
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> m_marks;
+};
+
+// The bytes a transfer has received, headers included, from curl's progress
+// callback: curl counts the body of each redirect afresh.
+class ReceivedBytes {
+public:
+    std::uint64_t update(CURL* easy, curl_off_t body_now);
+
+private:
+    std::uint64_t m_total = 0;
+    std::uint64_t m_last = 0;
+};
+
+struct HttpClientSettings {
+    // A request fails when no byte of its answer arrives for this long.
+    std::chrono::milliseconds read_stall = std::chrono::seconds(60);
+};
+
 // The one HTTP client of the program. Every request made through it shares
 // one connection pool, DNS cache and TLS session cache (a libcurl share
-// handle), and gets the agreed defaults: connect 15 s, a read stall of 60 s,
-// at most 10 redirects, gzip decoding, the system CA bundle or the file that
-// SSL_CERT_FILE names. No user agent or total time-out of its own: each
-// request sets those.
+// handle), and gets the agreed defaults: connect 15 s, at most 10 redirects,
+// gzip decoding, the system CA bundle or the file that SSL_CERT_FILE names;
+// and a request fails when no byte arrives for 60 s, which its driver
+// (http_perform, the transfer loop) watches with read_pace(). No user agent
+// or total time-out of its own: each request sets those.
 class HttpClient {
 public:
-    static Result<std::shared_ptr<HttpClient>> create();
+    static Result<std::shared_ptr<HttpClient>> create(HttpClientSettings settings = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -31,11 +76,15 @@ public:
     // A new easy handle with the client's defaults; the caller owns it.
     CURL* new_easy() const;
 
+    // The read stall as a pace: one byte within the stall time.
+    ReceivePace read_pace() const { return {1, m_settings.read_stall}; }
+
 private:
-    HttpClient() = default;
+    explicit HttpClient(HttpClientSettings settings) : m_settings(settings) {}
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
     static void unlock(CURL*, curl_lock_data data, void* self);
 
+    const HttpClientSettings m_settings;
     CURLSH* m_share = nullptr;
     std::string m_ca_file;
     std::mutex m_locks[CURL_LOCK_DATA_LAST];
@@ -62,6 +111,8 @@ struct HttpRequest {
     // Called often during the transfer with bytes received so far and the
     // announced total (0 when unknown); return false to abandon.
     std::function<bool(std::uint64_t now, std::uint64_t total)> on_progress;
+    // A pace the answer must keep besides the client's read stall.
+    std::optional<ReceivePace> min_pace;
 };
 
 struct HttpResponse {
@@ -73,7 +124,12 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// Performs one request on the calling thread. The error is curl's text.
+// The error of a request whose answer broke the client's read stall or the
+// request's own pace.
+inline constexpr const char* k_too_slow = "the answer came too slowly";
+
+// Performs one request on the calling thread. The error is curl's text or
+// k_too_slow.
 Result<HttpResponse> http_perform(const HttpClient& client, const HttpRequest& request);
 
 // Helpers for curl header callbacks, shared by every request the program makes.

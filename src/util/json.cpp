@@ -137,6 +137,30 @@ Result<BoundedJson> read_json(std::string_view text, std::size_t max_depth,
     return out;
 }
 
+bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) {
+                return true;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 Json parse_json_text(std::string_view text) {
     auto read = read_json(text, std::numeric_limits<std::size_t>::max());
     if (!read) {

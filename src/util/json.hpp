@@ -69,6 +69,12 @@ using JsonKeyWatch = std::function<bool(std::size_t depth, const std::string& ke
 Result<BoundedJson> read_json(std::string_view text, std::size_t max_depth,
                               const JsonKeyWatch& watch = {});
 
+// Whether the brackets and braces of `text`, outside its strings, open more
+// than `max_depth` levels at some point. One pass that stops at the first
+// level too many, so a text of nothing but "[" costs only that far; the text
+// need not be valid JSON.
+bool nests_deeper_than(std::string_view text, std::size_t max_depth);
+
 // Reads JSON text as read_json does, without a depth limit; throws
 // Json::exception on invalid text.
 Json parse_json_text(std::string_view text);

@@ -79,7 +79,8 @@ struct Source {
     bool unannounced = false;
     // Announces this length but sends `body` and closes.
     std::optional<std::size_t> claimed_length;
-    // A pause after each 64 KiB piece.
+    // The body goes in pieces of this size, with a pause after each.
+    std::size_t piece = 65536;
     std::chrono::milliseconds pause{0};
     // Holds the body back until this flag is raised.
     std::shared_ptr<Gate> hold;
@@ -148,7 +149,7 @@ private:
                 if (offset >= shared->body.size()) {
                     return false;
                 }
-                const std::size_t n = std::min<std::size_t>(65536, shared->body.size() - offset);
+                const std::size_t n = std::min(shared->piece, shared->body.size() - offset);
                 sink.write(shared->body.data() + offset, n);
                 std::this_thread::sleep_for(shared->pause);
                 return true;
@@ -161,8 +162,7 @@ private:
                             sink.done();
                             return true;
                         }
-                        const std::size_t n =
-                            std::min<std::size_t>(65536, shared->body.size() - sent);
+                        const std::size_t n = std::min(shared->piece, shared->body.size() - sent);
                         send(sent, sink);
                         sent += n;
                         return true;
@@ -326,6 +326,25 @@ TEST_F(EngineManager, SlowBodySendsProgressEvents) {
     const auto events = shell.events();
     expect_fetch_events(events, k_ready);
     EXPECT_GE(events.size(), 3u) << "at least one progress event";
+}
+
+TEST_F(EngineManager, ASourceThatDripsFailsAtItsPaceAndTheMirrorServes) {
+    // Ten bytes a second: never a stall, and the fetch's time-out is far.
+    Source primary = Source::good(1);
+    primary.piece = 1;
+    primary.pause = 100ms;
+    Source mirror = Source::good(2);
+    SourceServer server(primary, mirror);
+    // The product's 1 KiB a minute, shortened.
+    state.engine =
+        std::make_shared<Engine>(server.sources(), k_engine_deadline, ReceivePace{1024, 2s});
+
+    const auto result = ensure_engine(shell, state, false);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_text(home.engine()), mirror.body);
+    EXPECT_EQ(server.primary_requests(), 1);
+    EXPECT_EQ(server.mirror_requests(), 1);
+    EXPECT_EQ(shell.events().back(), k_ready);
 }
 
 TEST_F(EngineManager, BothSourcesFailingReportsOnceAndStampsNothing) {

@@ -16,6 +16,11 @@ TEST(ReadPlaylist, EmptyListingsAndEngineErrors) {
         {R"({"entries":[]})", "", empty},
         {"", " \n\u00a0", empty},
         {"not json", "", empty},
+        // Nested past 127 levels: no listing at all, however many entries.
+        {R"({"entries":[{"id":"aqz-KE-bpKQ","title":"x"}],"deep":)" + std::string(127, '[') +
+             std::string(127, ']') + "}",
+         "", empty},
+        {std::string(50'000'000, '['), "", empty},
         {R"({"entries":{"id":"aqz-KE-bpKQ","title":"x"}})", "", empty},
         {R"([{"id":"aqz-KE-bpKQ","title":"x"}])", "", empty},
         {"", "ERROR: [youtube:tab] PLx: The playlist does not exist.", empty},
@@ -35,6 +40,14 @@ TEST(ReadPlaylist, EmptyListingsAndEngineErrors) {
         ASSERT_FALSE(answer) << c.out << " / " << c.err;
         EXPECT_EQ(answer.error(), c.error) << c.out << " / " << c.err;
     }
+}
+
+TEST(ReadPlaylist, ListsWhatNestsUpTo127Levels) {
+    const std::string listing = R"({"entries":[{"id":"aqz-KE-bpKQ","title":"x"}],"deep":)" +
+                                std::string(126, '[') + std::string(126, ']') + "}";
+    const auto answer = read_playlist(listing, "");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->items.size(), 1u);
 }
 
 } // namespace

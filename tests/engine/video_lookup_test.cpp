@@ -31,6 +31,12 @@ protected:
                             "'; exit 0; fi\nprintf '%s' '" + stderr_text + "' >&2\nexit 1\n");
     }
     void engine_failing(const std::string& stderr_text) { engine_answering("", 1000, stderr_text); }
+    // An engine that prints `out` and `stderr_text` on every run.
+    void engine_printing(const std::string& out, const std::string& stderr_text) {
+        const auto file = home.root() / ("answer" + std::to_string(++m_answers));
+        test::write_file_cloexec(file, out);
+        home.install_engine("cat '" + file.string() + "'\nprintf '%s' '" + stderr_text + "' >&2\n");
+    }
 
     EngineHome home;
     const std::shared_ptr<Engine> engine = test::test_engine();
@@ -120,6 +126,38 @@ TEST_F(VideoLookup, ThreeRunsWithWaitsThenTheLastMessage) {
                             "minutes (or restart your router) and try again.");
     EXPECT_EQ(home.calls().size(), 3u);
     EXPECT_GE(Clock::now() - start, 8s);
+}
+
+// An answer with `levels` arrays nested in a member the look-up never reads.
+std::string answer_nesting(std::size_t levels) {
+    std::string answer = test::k_youtube_answer;
+    answer.insert(answer.find('{') + 1,
+                  "\"deep\":" + std::string(levels, '[') + std::string(levels, ']') + ",");
+    return answer;
+}
+
+TEST_F(VideoLookup, DamagedOrTooDeepAnswersAreUnusableRuns) {
+    const std::string answer = test::k_youtube_answer;
+    const std::string cases[] = {
+        std::string(50'000'000, '['),
+        // 128 levels with the answer's own object.
+        answer_nesting(127),
+        answer.substr(0, answer.size() / 2),
+    };
+    for (const std::string& out : cases) {
+        std::filesystem::remove(home.calls_file());
+        // A cause that is not worth another run: one run, its message.
+        engine_printing(out, "ERROR: [youtube] x: Private video");
+        auto info = look_up_video(*engine, k_id);
+        ASSERT_FALSE(info) << out.substr(0, 40);
+        EXPECT_EQ(info.error(), "This video is private.");
+        EXPECT_EQ(home.calls().size(), 1u);
+    }
+
+    engine_answering(answer_nesting(126));
+    auto info = look_up_video(*engine, k_id);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->qualities.size(), 8u);
 }
 
 TEST_F(VideoLookup, LiveVideosEndAtOnceAndAreNotCached) {

@@ -1,7 +1,10 @@
 #include "fetch/transfer_loop.hpp"
 #include "support/http_client.hpp"
+#include "support/https_server.hpp"
+#include "support/slow_body.hpp"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -37,6 +40,45 @@ TEST(TransferLoopTest, WorkPostedFromAnotherThreadWakesTheLoop) {
     loop.run([&] { return ran; });
     poster.join();
     EXPECT_TRUE(ran);
+}
+
+TEST(TransferLoopTest, ARequestWhoseAnswerStopsEndsAfterTheClientsReadStall) {
+    using namespace std::chrono_literals;
+    test::ScopedEnv ca("SSL_CERT_FILE", test::TestHttpsServer::ca_file());
+    const auto stop = test::make_stop_flag();
+    test::TestHttpsServer server;
+    // A byte now and then keeps a request going; a silence as long as the
+    // stall ends it.
+    server.server().Get("/steady", [&](const httplib::Request&, httplib::Response& res) {
+        test::send_slowly(res, {"slow", 1, 500ms}, stop);
+    });
+    server.server().Get("/stops", [&](const httplib::Request&, httplib::Response& res) {
+        test::send_slowly(res, {"half", 2, 1h}, stop);
+    });
+    server.start();
+    auto client = HttpClient::create({.read_stall = 2s});
+    ASSERT_TRUE(client);
+    TransferLoop loop(**client);
+
+    std::map<std::string, CURLcode> ended;
+    std::map<std::string, std::string> bodies;
+    for (const std::string path : {"/steady", "/stops"}) {
+        CURL* easy = loop.acquire();
+        ASSERT_NE(easy, nullptr);
+        curl_easy_setopt(easy, CURLOPT_URL, server.url(path).c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bodies[path]);
+        curl_easy_setopt(
+            easy, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t, std::size_t n, void* user) {
+                static_cast<std::string*>(user)->append(data, n);
+                return n;
+            });
+        loop.start(easy, [&ended, path](CURL*, CURLcode code) { ended[path] = code; });
+    }
+    loop.run([&] { return ended.size() == 2; });
+    stop->store(true);
+    EXPECT_EQ(ended["/steady"], CURLE_OK);
+    EXPECT_EQ(bodies["/steady"], "slow");
+    EXPECT_EQ(ended["/stops"], TransferLoop::k_request_stalled);
 }
 
 } // namespace

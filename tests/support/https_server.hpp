@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.hpp"
 
+#include <csignal>
 #include <httplib.h>
 #include <memory>
 #include <stdexcept>
@@ -100,5 +101,17 @@ private:
     socket_t m_listen_socket = -1;
     int m_port = 0;
 };
+
+// For a server run as a program of its own: returns once SIGTERM or SIGINT
+// arrives.
+inline void wait_for_termination() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    int sig = 0;
+    sigwait(&set, &sig);
+}
 
 } // namespace twk::test

@@ -1,7 +1,7 @@
 // Saving and starting the installer, with real files and real processes.
 
-#include "support/temp_dir.hpp"
 #include "support/processes.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/installer.hpp"
 
 #include <chrono>

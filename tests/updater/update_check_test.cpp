@@ -65,13 +65,7 @@ protected:
     }
 
     fs::path temp_folder() const { return private_temp_dir(); }
-    std::vector<std::string> temp_files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(temp_folder())) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
-    }
+    std::vector<std::string> temp_files() const { return test::private_temp_names(); }
 
     test::TempDir home;
     test::ScopedEnv runtime_dir{"XDG_RUNTIME_DIR", home.path().string()};

@@ -5,9 +5,11 @@
 
 #include "support/https_server.hpp"
 #include "updater/release_signature.hpp"
+#include "util/paths.hpp"
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -53,6 +55,16 @@ private:
     unsigned char m_secret[crypto_sign_SECRETKEYBYTES];
 };
 
+// The names in the program's private temporary folder, where the update
+// check keeps its files.
+inline std::vector<std::string> private_temp_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(private_temp_dir())) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
 struct SeenRequest {
     std::string path;
     // The request target as sent, query included.
@@ -69,6 +81,10 @@ public:
         s.Get("/latest.json", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(m_mutex);
             record(req);
+            if (manifest_handler) {
+                manifest_handler(req, res);
+                return;
+            }
             res.status = manifest_status;
             res.set_content(manifest_body, "application/json");
         });
@@ -155,6 +171,7 @@ public:
     std::string installer_body;
     int installer_status = 200;
     std::function<void(const httplib::Request&, httplib::Response&)> installer_handler;
+    std::function<void(const httplib::Request&, httplib::Response&)> manifest_handler;
 
 private:
     void record(const httplib::Request& req) {

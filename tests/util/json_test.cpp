@@ -86,5 +86,31 @@ TEST(ReadJson, ManySmallObjectsAreAllRead) {
     EXPECT_EQ(read->value.back(), Json::object());
 }
 
+TEST(NestsDeeperThan, CountsBracketsOutsideStringsOnly) {
+    struct Case {
+        std::string text;
+        std::size_t max_depth;
+        bool deeper;
+    };
+    const Case cases[] = {
+        {"[[[]]]", 3, false},
+        {"[[[]]]", 2, true},
+        {R"({"a":[{"b":1}]})", 3, false},
+        {R"({"a":[{"b":1}]})", 2, true},
+        {"[][][][]", 1, false},
+        {R"(["[[[[", "{{"])", 1, false},
+        {R"(["\"[[[[", "\\", []])", 1, true},
+        {R"(["\"[[[[", "\\"])", 1, false},
+        // Stray closers open nothing.
+        {"]]]][[", 2, false},
+        {"]]]][[[", 2, true},
+        {std::string(5'000'000, '['), 127, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nests_deeper_than(c.text, c.max_depth), c.deeper)
+            << c.text.substr(0, 40) << " / " << c.max_depth;
+    }
+}
+
 } // namespace
 } // namespace twk

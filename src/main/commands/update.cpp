@@ -16,16 +16,19 @@ Json update_ready_value(const AppState& state) {
 }
 
 void check_update_command(const ShellHandle& shell, const AppState& state, const Call& call) {
-    UpdateOutcome outcome = UpdateOutcome::error;
-    if (state.updater) {
-        outcome = state.updater->run_update_check(*shell, *state.client);
+    auto answer = [state, call](UpdateOutcome outcome) {
+        Json reply = Json::object();
+        reply["current"] = k_version;
+        // Read after the check: an overlapping check may have readied one meanwhile.
+        reply["ready"] = update_ready_value(state);
+        reply["state"] = outcome_word(outcome);
+        call.answer(std::move(reply));
+    };
+    if (!state.updater) {
+        answer(UpdateOutcome::error);
+        return;
     }
-    Json reply = Json::object();
-    reply["current"] = k_version;
-    // Read after the check: an overlapping check may have readied one meanwhile.
-    reply["ready"] = update_ready_value(state);
-    reply["state"] = outcome_word(outcome);
-    call.answer(std::move(reply));
+    state.updater->check_async(shell, state.client, std::move(answer));
 }
 
 void install_update_command(const ShellHandle& shell, const AppState& state, const Call& call) {

@@ -5,8 +5,9 @@
 
 namespace twk {
 
-// check_update (runs inside its task): runs an update check and answers
-// {current, ready, state}; never an error.
+// check_update: starts an update check and answers {current, ready, state}
+// when it ends; never an error. The command holds no thread of its own
+// while the check runs or waits for a running one.
 void check_update_command(const ShellHandle& shell, const AppState& state, const Call& call);
 
 // install_update: starts the ready installer and ends the program, or
