@@ -2,6 +2,7 @@
 
 #include "platform/assets.hpp"
 #include "platform/gtk/bridge_script.hpp"
+#include "platform/gtk/event_batch.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
 #include "platform/gtk/webkit_environment.hpp"
 #include "util/files.hpp"
@@ -377,6 +378,11 @@ struct GtkShell::Impl {
     std::optional<bool> asked_maximized;
     GtkWidget* print_dialog = nullptr;
     std::unique_ptr<GtkDesktop> desktop;
+    EventBatch events{[this](const std::string& batch) {
+        if (view != nullptr) {
+            deliver_to_page(view, batch);
+        }
+    }};
 
     GtkWidget* find_bar = nullptr;
     GtkWidget* find_entry = nullptr;
@@ -1169,17 +1175,7 @@ int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler inv
 }
 
 Status GtkShell::emit(std::string_view event, std::string payload) {
-    const Json detail = Json::array({std::string(event), std::move(payload)});
-    std::string script = std::string("window.dispatchEvent(new CustomEvent(\"") + k_bridge_event +
-                         "\",{detail:" + dump(detail) + "}));";
-    Impl* impl = m_impl.get();
-    run_on_main([impl, script = std::move(script)] {
-        if (impl->view != nullptr) {
-            webkit_web_view_evaluate_javascript(impl->view, script.c_str(),
-                                                static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
-        }
-    });
+    m_impl->events.push(event, payload);
     return {};
 }
 

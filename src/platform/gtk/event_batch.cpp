@@ -1,0 +1,75 @@
+#include "platform/gtk/event_batch.hpp"
+
+#include "platform/gtk/bridge_script.hpp"
+#include "util/json.hpp"
+
+#include <webkit2/webkit2.h>
+
+namespace twk {
+
+// event_batch.js, embedded at build time.
+extern const char* const k_event_batch_script;
+
+EventBatch::EventBatch(Deliver deliver, std::chrono::milliseconds interval)
+    : m_deliver(std::move(deliver)),
+      m_interval_us(std::chrono::duration_cast<std::chrono::microseconds>(interval).count()) {}
+
+EventBatch::~EventBatch() {
+    std::lock_guard lock(m_mutex);
+    if (m_source != 0) {
+        g_source_remove(m_source);
+    }
+}
+
+void EventBatch::push(std::string_view channel, const std::string& payload) {
+    // Encoded on the sender's thread, so the main thread only joins texts.
+    const std::string pair = Json::array({std::string(channel), payload})
+                                 .dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::lock_guard lock(m_mutex);
+    m_queued += ',';
+    m_queued += pair;
+    if (m_source != 0) {
+        return;
+    }
+    const gint64 wait_us = m_last_flush + m_interval_us - g_get_monotonic_time();
+    if (wait_us <= 0) {
+        m_source = g_idle_add_full(G_PRIORITY_DEFAULT, &EventBatch::on_flush, this, nullptr);
+    } else {
+        m_source =
+            g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((wait_us + 999) / 1000),
+                               &EventBatch::on_flush, this, nullptr);
+    }
+}
+
+gboolean EventBatch::on_flush(gpointer data) {
+    static_cast<EventBatch*>(data)->flush();
+    return G_SOURCE_REMOVE;
+}
+
+void EventBatch::flush() {
+    std::string batch;
+    {
+        std::lock_guard lock(m_mutex);
+        batch.swap(m_queued);
+        m_source = 0;
+        m_last_flush = g_get_monotonic_time();
+    }
+    if (batch.empty()) {
+        return;
+    }
+    batch.front() = '[';
+    batch += ']';
+    m_deliver(batch);
+}
+
+void deliver_to_page(WebKitWebView* view, const std::string& batch) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(k_bridge_event));
+    g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(batch.c_str()));
+    webkit_web_view_call_async_javascript_function(view, k_event_batch_script, -1,
+                                                   g_variant_builder_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
+}
+
+} // namespace twk
