@@ -76,8 +76,14 @@ function esc(v) {
   return String(v).replace(/[&<>"']/g, (c) => ESC[c]);
 }
 
+// A byte count that a file can have; anything else is not shown.
+function plausibleBytes(v) {
+  const b = Number(v);
+  return Number.isSafeInteger(b) && b > 0 ? b : 0;
+}
+
 function size(bytes) {
-  const b = Number(bytes);
+  const b = plausibleBytes(bytes);
   if (!b) {
     return '';
   }
@@ -123,12 +129,26 @@ function tag(p) {
   }
 }
 
+// A video id as the site makes them; anything else names no picture.
+function videoId(id) {
+  return typeof id === 'string' && /^[A-Za-z0-9_-]{11}$/.test(id) ? id : '';
+}
+
+// The date of a time in seconds after 1970, up to the end of the year 9999.
+function dateText(seconds) {
+  const t = Number(seconds);
+  if (!(t > 0 && t <= 253402300799)) {
+    return '';
+  }
+  return new Date(t * 1000).toLocaleDateString(undefined, { dateStyle: 'medium' });
+}
+
+// Without a usable id the block shows its placeholder.
 function pic(id, duration) {
   const d = Number(duration) || 0;
-  const src = IMG_HOST + '/vi/' + encodeURIComponent(str(id)) +
-    '/mqdefault.jpg';
-  return '<div class="pic"><img loading="lazy" alt="" src="' + esc(src) + '">' +
-    (d ? '<span class="dur">' + esc(clock(d)) + '</span>' : '') + '</div>';
+  const video = videoId(id);
+  const img = video ? '<img loading="lazy" alt="" src="' + esc(IMG_HOST + '/vi/' + video + '/mqdefault.jpg') + '">' : '';
+  return '<div class="pic">' + img + (d ? '<span class="dur">' + esc(clock(d)) + '</span>' : '') + '</div>';
 }
 
 // Pictures fade in over their placeholder once they have loaded.
@@ -201,10 +221,11 @@ document.addEventListener('contextmenu', (e) => {
   }
 });
 
-// A file dropped on the page would replace it with the file; links and text
-// may still be dropped into the link box. Files come as "Files", or as a
-// text/uri-list that names file: addresses or that the web view keeps from
-// the page, as it does file paths; the list can be read only on the drop.
+// Only the link box takes a drop, and only as text: anywhere else a dropped
+// link would replace the page, or run in it as a script, and a file would
+// open in its place. Files come as "Files", or as a text/uri-list that names
+// file: addresses or that the web view keeps from the page, as it does file
+// paths; the list can be read only on the drop.
 function carriesFiles(e) {
   const types = Array.from((e.dataTransfer && e.dataTransfer.types) || []);
   if (types.includes('Files')) {
@@ -216,14 +237,19 @@ function carriesFiles(e) {
   const list = e.dataTransfer.getData('text/uri-list');
   return !list.trim() || list.split('\n').some((line) => /^\s*file:/i.test(line));
 }
-document.addEventListener('dragover', (e) => {
-  if (carriesFiles(e)) {
-    e.preventDefault();
-    e.dataTransfer.dropEffect = 'none';
-  }
-});
+function dropsInLinkBox(e) {
+  return e.target === $('link') && !carriesFiles(e);
+}
+for (const type of ['dragenter', 'dragover']) {
+  document.addEventListener(type, (e) => {
+    if (!dropsInLinkBox(e)) {
+      e.preventDefault();
+      e.dataTransfer.dropEffect = 'none';
+    }
+  });
+}
 document.addEventListener('drop', (e) => {
-  if (carriesFiles(e)) {
+  if (!dropsInLinkBox(e)) {
     e.preventDefault();
   }
 });
@@ -1005,8 +1031,7 @@ async function loadHistory() {
 
 function historyRow(e, i, n) {
   const gone = !e.exists;
-  const at = Number(e.at);
-  const date = Number.isFinite(at) ? new Date(at * 1000).toLocaleDateString(undefined, { dateStyle: 'medium' }) : '';
+  const date = dateText(e.at);
   const items = [esc(e.channel), esc(e.quality) + ' · ' + esc(size(e.size)), esc(date)].filter(Boolean)
     .map((t) => '<span>' + t + '</span>');
   if (gone) {

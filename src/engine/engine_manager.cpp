@@ -6,6 +6,7 @@
 #include "engine/numeric.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
+#include "util/paths.hpp"
 #include "util/runtime.hpp"
 
 #include <cerrno>
@@ -26,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* k_asset_name = "yt-dlp_linux";
 constexpr const char* k_sums_name = "SHA2-256SUMS";
-constexpr const char* k_user_agent = "Tarnwick/1.0.1 (Linux)";
 constexpr auto k_fetch_timeout = std::chrono::seconds(900);
 constexpr auto k_progress_every = std::chrono::milliseconds(200);
 constexpr std::uint64_t k_min_engine_bytes = 1'000'000;

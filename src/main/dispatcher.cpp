@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
 
 namespace twk {
 
@@ -55,11 +56,25 @@ void get_state(const ShellHandle&, const AppState& state, const Call& call) {
     call.answer(std::move(snapshot));
 }
 
+// The system's limit on a path (PATH_MAX): no folder can be made or written
+// under a longer name.
+constexpr std::size_t k_path_limit = 4096;
+
 void save_settings(const ShellHandle&, const AppState& state, const Call& call) {
     auto patch = call.arg_any("patch");
     if (!patch) {
         call.fail(patch.error());
         return;
+    }
+    // Refused whole, before anything is saved: kept, such a folder would be
+    // written, read and sent to the page with every later change.
+    if (patch->is_object()) {
+        if (auto it = patch->find("folder");
+            it != patch->end() && it->is_string() &&
+            it->get_ref<const std::string&>().size() > k_path_limit) {
+            call.fail(fmt::format("The folder name is too long: at most {} bytes", k_path_limit));
+            return;
+        }
     }
     Json answer = state.settings->with([&](Settings& s) {
         apply_settings_patch(s, *patch);

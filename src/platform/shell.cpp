@@ -103,12 +103,20 @@ std::string float_text(double v) {
     return out;
 }
 
+// Past this many characters a quoted value is cut short: an argument may be
+// megabytes long, and an error text is read by a person.
+constexpr std::size_t k_quoted_limit = 200;
+
 // A text the way the JSON reader quotes it in its errors (Rust's debug form):
-// control characters are escaped, everything else is kept.
+// control characters are escaped, everything else is kept. A text cut short
+// ends with "…" after its closing quote.
 std::string quoted(const std::string& text) {
     std::string out = "\"";
     std::size_t pos = 0;
-    while (pos < text.size()) {
+    for (std::size_t shown = 0; pos < text.size(); ++shown) {
+        if (shown == k_quoted_limit) {
+            return out + "\"…";
+        }
         const std::size_t start = pos;
         const char32_t cp = next_code_point(text, pos);
         switch (cp) {
@@ -201,13 +209,17 @@ std::string Call::arg_error(std::string_view key, std::string_view reason) const
     return argument_error(name(), key, reason);
 }
 
-Result<CommandMessage> read_command_message(std::string_view text) {
-    const Error unreadable = user_error("unreadable command line");
+Result<BoundedJson> read_message_json(std::string_view text) {
     if (text.size() > k_command_limit) {
-        return unreadable;
+        return error(ErrorKind::user, "message too long");
     }
     // The message object and its "args" are two levels.
-    auto read = read_json(text, k_command_depth + 1);
+    return read_json(text, k_command_depth + 1);
+}
+
+Result<CommandMessage> read_command_message(std::string_view text) {
+    const Error unreadable = user_error("unreadable command line");
+    auto read = read_message_json(text);
     if (!read || !read->value.is_object()) {
         return unreadable;
     }

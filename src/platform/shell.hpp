@@ -1,5 +1,6 @@
 #pragma once
 
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 #include <cstddef>
@@ -92,6 +93,13 @@ std::string argument_error(std::string_view command, std::string_view key, std::
 // arguments (the arguments object is level 1).
 inline constexpr std::size_t k_command_limit = std::size_t{16} << 20;
 inline constexpr std::size_t k_command_depth = 128;
+
+// Reads one message of a front end (a command line, a message of the
+// window's bridge): at most k_command_limit bytes, in time and memory linear
+// in its size, and what nests deeper than the arguments may is read over
+// without being built (`too_deep`). The error is the JSON reader's text, or
+// says that the message is too long.
+Result<BoundedJson> read_message_json(std::string_view text);
 
 // One command as a front end receives it: {"id": ANY, "cmd": NAME,
 // "args": OBJECT}; a missing id is null and missing args an empty object.

@@ -3,6 +3,7 @@
 #include "platform/shell.hpp"
 #include "util/guarded.hpp"
 #include "util/http.hpp"
+#include "util/paths.hpp"
 #include "util/result.hpp"
 
 #include <chrono>
@@ -16,7 +17,7 @@
 namespace twk {
 
 inline constexpr const char* k_no_update_ready = "No update is ready.";
-inline constexpr const char* k_updater_user_agent = "Tarnwick/1.0.1 (Linux)";
+inline constexpr const char* k_updater_user_agent = k_user_agent;
 inline constexpr const char* k_default_manifest_url = "https://dl.tarnwick.app/twk/latest.json";
 
 // What the program is built with; tests give their own.

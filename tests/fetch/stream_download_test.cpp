@@ -215,6 +215,50 @@ TEST_F(StreamDownloadTest, ResumesBrokenResponsesWhereTheyStopped) {
     EXPECT_TRUE(resumed);
 }
 
+TEST_F(StreamDownloadTest, AnAttemptThatFetchedBytesStartsTheCountTowardsGivingUpAfresh) {
+    // Part 0's answers in order: k_break sends 100000 bytes and breaks off,
+    // a status refuses with no bytes; later attempts are served. More than
+    // ten attempts fail in each case, but never ten in a row without bytes.
+    constexpr int k_break = 0;
+    struct Case {
+        const char* name;
+        std::vector<int> answers;
+        std::size_t attempts;
+    };
+    std::vector<int> around(9, 500);
+    around.push_back(k_break);
+    around.insert(around.end(), 9, 500);
+    const Case cases[] = {
+        // 2 MiB in 100000 bytes a time: the 21st attempt brings the rest.
+        {"every answer breaks off", std::vector<int>(21, k_break), 21},
+        {"nine refusals either side of a broken answer", around, 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = serve(
+            MediaServer::pattern(3 * MiB, 5), [answers = c.answers](const MediaServer::Request& r) {
+                MediaServer::Fault f;
+                if (!r.is_probe() && r.first < 2 * MiB && r.attempt <= answers.size()) {
+                    const int answer = answers[r.attempt - 1];
+                    if (answer == k_break) {
+                        f.drop_after = 100000;
+                    } else {
+                        f.status = answer;
+                    }
+                }
+                return f;
+            });
+        const Status result = download_stream(*m_client, stream, m_counters, 1, quick());
+        ASSERT_TRUE(result.ok()) << result.error();
+        expect_file_matches();
+        std::size_t attempts = 0;
+        for (auto& r : part_requests()) {
+            attempts += r.first < 2 * MiB;
+        }
+        EXPECT_EQ(attempts, c.attempts);
+    }
+}
+
 TEST_F(StreamDownloadTest, AStalledResponseIsRetriedFromItsPosition) {
     auto stream = serve(MediaServer::pattern(3 * MiB), [](const MediaServer::Request& r) {
         MediaServer::Fault f;

@@ -5,10 +5,13 @@
 #include "support/temp_dir.hpp"
 #include "util/settings.hpp"
 
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace twk {
@@ -142,24 +145,66 @@ TEST(StoredFiles, AMissingOrValidFileIsReplacedWithoutACopy) {
     }
 }
 
-TEST(StoredFiles, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
+// Calls `check` for every write of every store, each time in a config
+// folder of its own where the store's file is `file`.
+void for_each_write(const std::function<void(const Store&, const std::function<void()>&,
+                                             const fs::path& file)>& check) {
     for (const auto& store : stores()) {
         for (const auto& [operation, write] : store.writes) {
             SCOPED_TRACE(std::string(store.file) + ", " + operation);
             test::TempDir dir;
             test::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
-            const fs::path file = dir / "Tarnwick" / store.file;
-            const fs::path victim = dir / "victim";
-            test::write_text(victim, "precious");
-            fs::create_directories(file.parent_path());
-            fs::create_symlink(victim, file.string() + ".tmp");
-
-            write();
-            EXPECT_EQ(test::read_text(victim), "precious");
-            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
-            EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".tmp")));
+            check(store, write, dir / "Tarnwick" / store.file);
         }
     }
+}
+
+TEST(StoredFiles, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
+    for_each_write([](const Store&, const std::function<void()>& write, const fs::path& file) {
+        const fs::path victim = file.parent_path().parent_path() / "victim";
+        test::write_text(victim, "precious");
+        fs::create_directories(file.parent_path());
+        fs::create_symlink(victim, file.string() + ".tmp");
+
+        write();
+        EXPECT_EQ(test::read_text(victim), "precious");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".tmp")));
+    });
+}
+
+// Runs `write` in a child process that can write no file past its first
+// byte, as on a full disk, with SIGXFSZ ignored so that the write fails
+// with EFBIG partway instead of ending the process. Whether the child ended
+// of itself.
+bool write_failing_partway(const std::function<void()>& write) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit one_byte{1, 1};
+        if (::setrlimit(RLIMIT_FSIZE, &one_byte) != 0) {
+            ::_exit(2);
+        }
+        write();
+        ::_exit(0);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+TEST(StoredFiles, AWriteThatFailsPartwayLeavesTheOldFileWhole) {
+    for_each_write(
+        [](const Store& store, const std::function<void()>& write, const fs::path& file) {
+            store.writes.front().second();
+            const std::string old = test::read_text(file);
+            ASSERT_GT(old.size(), 1u);
+
+            ASSERT_TRUE(write_failing_partway(write));
+            EXPECT_EQ(test::read_text(file), old);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".tmp")));
+            EXPECT_TRUE(kept_aside(file).empty());
+        });
 }
 
 } // namespace

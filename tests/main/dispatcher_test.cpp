@@ -13,7 +13,9 @@ struct PatchCase {
     std::function<void(Settings&)> expect_change;
 };
 
-void PrintTo(const PatchCase& c, std::ostream* os) { *os << c.patch.dump(); }
+void PrintTo(const PatchCase& c, std::ostream* os) {
+    *os << c.patch.dump();
+}
 
 class SettingsPatch : public ::testing::TestWithParam<PatchCase> {};
 
@@ -115,6 +117,25 @@ TEST_F(Dispatcher, SaveSettingsWritesTheFileAndAnswersTheWholeRecord) {
     ASSERT_TRUE(unchanged && *unchanged);
     EXPECT_EQ(**unchanged, settings_to_json(state.settings->copy()));
     EXPECT_TRUE(std::filesystem::exists(dir / "Tarnwick" / "settings.json"));
+}
+
+TEST_F(Dispatcher, SaveSettingsRefusesAFolderLongerThanThePathLimitAndSavesNothing) {
+    const auto file = dir / "Tarnwick" / "settings.json";
+    ASSERT_TRUE(run("save_settings", {{"patch", {{"quality", 720}}}}).second->ok());
+    const std::string saved = test::read_text(file);
+
+    const std::string too_long = "/" + std::string(4096, 'f');
+    auto [handled, refused] =
+        run("save_settings", {{"patch", {{"folder", too_long}, {"quality", 1440}}}});
+    ASSERT_TRUE(refused && !*refused);
+    EXPECT_EQ(refused->error(), "The folder name is too long: at most 4096 bytes");
+    EXPECT_EQ(state.settings->copy().quality, 720u) << "nothing of the patch is taken";
+    EXPECT_EQ(test::read_text(file), saved);
+
+    const std::string longest = "/" + std::string(4095, 'f');
+    auto [h2, taken] = run("save_settings", {{"patch", {{"folder", longest}}}});
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ((**taken)["folder"], longest);
 }
 
 TEST_F(Dispatcher, GetStateAnswersTheSnapshot) {

@@ -49,7 +49,7 @@ TEST_F(Headless, SettingsRoundTripWithClamps) {
 
     // A second start reads what the first one saved.
     test::HeadlessSession again(env());
-    EXPECT_EQ(again.call("get_state")["ok"]["settings"]["connections"], 32);
+    EXPECT_EQ(again.call_ok("get_state")["settings"]["connections"], 32);
 }
 
 TEST_F(Headless, ErrorTextsAreExact) {
@@ -61,13 +61,13 @@ TEST_F(Headless, ErrorTextsAreExact) {
     EXPECT_EQ(s.call("history_remove", {{"file", 3}})["err"],
               "invalid args `file` for command `history_remove`: invalid type: integer `3`, "
               "expected a string");
-    EXPECT_EQ(s.call("save_settings", {{"patch", 1}})["ok"]["quality"], 1080);
+    EXPECT_EQ(s.call_ok("save_settings", {{"patch", 1}})["quality"], 1080);
     // "-0" is read as the float -0.0, so it is no whole number.
     s.send_raw(R"({"id":900,"cmd":"download","args":{"items":[],"p":-0}})");
     EXPECT_EQ(s.answer(900)["err"], "invalid args `p` for command `download`: invalid type: "
                                     "floating point `-0.0`, expected u32");
     s.send_raw(R"({"id":901,"cmd":"save_settings","args":{"patch":{"quality":-0}}})");
-    EXPECT_EQ(s.answer(901)["ok"]["quality"], 1080);
+    EXPECT_EQ(s.answer_ok(901)["quality"], 1080);
 }
 
 TEST_F(Headless, HistoryCommands) {
@@ -80,16 +80,16 @@ TEST_F(Headless, HistoryCommands) {
                      Json{{"file", (home / "gone.mp4").string()}, {"title", "B"}}, nullptr})
             .dump());
     test::HeadlessSession s(env());
-    const Json list = s.call("history_list")["ok"];
+    const Json list = s.call_ok("history_list");
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0]["exists"], true);
     EXPECT_EQ(list[1]["exists"], false);
     EXPECT_EQ(list[2], Json({{"exists", false}}));
 
-    EXPECT_TRUE(s.call("history_remove", {{"file", kept.string()}})["ok"].is_null());
-    EXPECT_EQ(s.call("history_list")["ok"].size(), 2u);
-    EXPECT_TRUE(s.call("history_clear")["ok"].is_null());
-    EXPECT_EQ(s.call("history_list")["ok"], Json::array());
+    EXPECT_TRUE(s.call_ok("history_remove", {{"file", kept.string()}}).is_null());
+    EXPECT_EQ(s.call_ok("history_list").size(), 2u);
+    EXPECT_TRUE(s.call_ok("history_clear").is_null());
+    EXPECT_EQ(s.call_ok("history_list"), Json::array());
     EXPECT_EQ(s.finish(), 0);
     EXPECT_EQ(test::read_text(history), "[]");
 }
@@ -121,7 +121,7 @@ TEST_F(Headless, SweepsTheSaveFolderAtStart) {
     test::write_text(folder / ".twk-4242-7.video", "x");
     test::write_text(folder / "video.mp4", "x");
     test::HeadlessSession s(env());
-    EXPECT_EQ(s.call("get_state")["ok"]["settings"]["folder"], folder.string());
+    EXPECT_EQ(s.call_ok("get_state")["settings"]["folder"], folder.string());
     EXPECT_FALSE(fs::exists(folder / ".twk-4242-7.video"));
     EXPECT_TRUE(fs::exists(folder / "video.mp4"));
 }
@@ -132,11 +132,11 @@ TEST_F(Headless, ASaveFolderHoldingAZeroByteIsNotSweptAtTheNextStart) {
     const std::string text = folder.string() + std::string("\0/elsewhere", 11);
     {
         test::HeadlessSession s(env());
-        EXPECT_EQ(s.call("save_settings", {{"patch", {{"folder", text}}}})["ok"]["folder"], text);
+        EXPECT_EQ(s.call_ok("save_settings", {{"patch", {{"folder", text}}}})["folder"], text);
         EXPECT_EQ(s.finish(), 0);
     }
     test::HeadlessSession again(env());
-    EXPECT_EQ(again.call("get_state")["ok"]["settings"]["folder"], text);
+    EXPECT_EQ(again.call_ok("get_state")["settings"]["folder"], text);
     EXPECT_TRUE(fs::exists(folder / ".twk-4242-7.video"));
 }
 
@@ -145,8 +145,8 @@ TEST_F(Headless, FifosInPlaceOfTheStoredFilesReadAsMissing) {
     ASSERT_EQ(::mkfifo(settings_file().c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((settings_file().parent_path() / "history.json").c_str(), 0600), 0);
     test::HeadlessSession s(env());
-    EXPECT_EQ(s.call("get_state")["ok"]["settings"]["quality"], 1080);
-    EXPECT_EQ(s.call("history_list")["ok"], Json::array());
+    EXPECT_EQ(s.call_ok("get_state")["settings"]["quality"], 1080);
+    EXPECT_EQ(s.call_ok("history_list"), Json::array());
     EXPECT_EQ(s.finish(), 0);
 }
 
@@ -156,7 +156,7 @@ TEST_F(Headless, ALineHoldingAZeroByteIsUnreadable) {
     test::HeadlessSession s(env());
     s.send_raw(std::string(R"({"id":5,"cmd":"history_clear"})") + '\0' + "rest");
     const int next = s.send("history_list");
-    EXPECT_EQ(s.answer(next)["ok"].size(), 1u) << "the command before the zero byte did not run";
+    EXPECT_EQ(s.answer_ok(next).size(), 1u) << "the command before the zero byte did not run";
     EXPECT_EQ(s.finish(), 0);
     EXPECT_NE(std::find(s.lines().begin(), s.lines().end(),
                         R"({"err":"unreadable command line","id":null})"),
@@ -170,7 +170,7 @@ TEST_F(Headless, ArgumentsNestedDeeperThan128LevelsAreAnArgumentError) {
     };
     test::HeadlessSession s(env());
     s.send_raw(R"({"id":1,"cmd":"save_settings","args":{"patch":)" + nested(127) + "}}");
-    EXPECT_EQ(s.answer(1)["ok"]["quality"], 1080);
+    EXPECT_EQ(s.answer_ok(1)["quality"], 1080);
     int id = 2;
     for (std::size_t depth : {128u, 60000u}) {
         s.send_raw(R"({"args":{"patch":)" + nested(depth) + R"(},"cmd":"save_settings","id":)" +

@@ -94,6 +94,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: floating point `0.5`, expected u64"},
         ArgCase{"u64_array", Json{{"k", Json::array({0, 18446744073709551615ull})}}, nullptr}));
 
+TEST(ArgumentReader, QuotesAtMost200CharactersOfAValue) {
+    struct Case {
+        std::string value;
+        std::string quoted;
+    };
+    const std::string two_hundred = std::string(199, 'a') + "\u00e9";
+    const Case cases[] = {
+        {two_hundred, "\"" + two_hundred + "\""},
+        {two_hundred + "b", "\"" + two_hundred + "\"\u2026"},
+        {std::string(1'000'000, 'x'), "\"" + std::string(200, 'x') + "\"\u2026"},
+    };
+    for (const Case& c : cases) {
+        const Call call("cmd", Json{{"k", c.value}}, [](Result<Json>) {});
+        EXPECT_EQ(call.arg_bool("k").error(),
+                  "invalid args `k` for command `cmd`: invalid type: string " + c.quoted +
+                      ", expected a boolean")
+            << c.value.size();
+    }
+}
+
 TEST(ArgumentReader, BytesPayloadFailsEveryRead) {
     const Call call = Call::with_bytes_payload("open_path", [](Result<Json>) {});
     EXPECT_EQ(call.arg_string("path").error(),

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -130,10 +131,23 @@ HeadlessSession::Json HeadlessSession::answer(int id, std::chrono::milliseconds 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!m_answers.count(id)) {
         if (!read_one(deadline)) {
-            return nullptr;
+            ADD_FAILURE() << "no answer to command " << id << " within " << timeout.count()
+                          << " ms";
+            return Json{{"id", id}};
         }
     }
     return m_answers[id];
+}
+
+HeadlessSession::Json HeadlessSession::answer_ok(int id, std::chrono::milliseconds timeout) {
+    const Json message = answer(id, timeout);
+    if (const auto ok = message.find("ok"); ok != message.end()) {
+        return *ok;
+    }
+    if (message.contains("err")) {
+        ADD_FAILURE() << "command " << id << " answered an error: " << message["err"];
+    }
+    return Json(Json::value_t::discarded);
 }
 
 void HeadlessSession::signal(int sig) {

@@ -28,13 +28,22 @@ public:
     int send(const std::string& cmd, const Json& args = Json::object());
     void send_raw(const std::string& line);
 
-    // Reads lines until the answer to `id` arrives; events seen on the way
-    // are kept. Fails the test (returns a null value) on time-out.
+    // Reads lines until the answer to `id` arrives and returns it whole,
+    // {"id":ID,"ok":VALUE} or {"id":ID,"err":TEXT}; events seen on the way
+    // are kept. When no answer comes in time the test fails and the value
+    // holds neither "ok" nor "err".
     Json answer(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    // The VALUE of an "ok" answer. An error answer or none at all fails the
+    // test and gives a discarded value, which equals nothing, not even null.
+    Json answer_ok(int id, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // Sends and waits for the answer.
     Json call(const std::string& cmd, const Json& args = Json::object()) {
         return answer(send(cmd, args));
+    }
+    Json call_ok(const std::string& cmd, const Json& args = Json::object()) {
+        return answer_ok(send(cmd, args));
     }
 
     // Reads lines until an event matches `pred`; nothing on time-out.

@@ -155,8 +155,19 @@ void with(UpdateHost& h, const char* key, Json value) {
     h.serve(m);
 }
 
+// Serves the manifest with `sha256` for its digest, signed as a release is.
+void with_signed_digest(UpdateHost& h, const test::ReleaseKey& key, const std::string& sha256) {
+    with(h, "sha256", sha256);
+    with(h, "sig", key.sign(h.manifest["version"].get<std::string>(), sha256));
+}
+
+std::string digest_of(const UpdateHost& h) {
+    return h.manifest["sha256"].get<std::string>();
+}
+
 const std::vector<std::string> k_ready_events = {"downloading", "ready"};
 const std::vector<std::string> k_none = {};
+const std::vector<std::string> k_digest_error_events = {"downloading", "error"};
 
 class Outcome : public UpdateCheck, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -258,21 +269,47 @@ INSTANTIATE_TEST_SUITE_P(Table, Outcome,
                                                       h.manifest["sha256"].get<std::string>()));
                                          },
                                          UpdateOutcome::error, k_none, false},
+                             // Each of these is signed as a good release is; only the
+                             // installer's own digest can tell.
                              OutcomeCase{"digest_mismatch",
                                          [](UpdateHost& h, const test::ReleaseKey& k) {
-                                             const std::string other =
-                                                 sha256_hex("another installer");
-                                             with(h, "sha256", other);
-                                             with(h, "sig", k.sign("1.0.2", other));
+                                             with_signed_digest(h, k,
+                                                                sha256_hex("another installer"));
+                                         },
+                                         UpdateOutcome::error, k_digest_error_events, true},
+                             OutcomeCase{"digest_with_its_last_character_changed",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             std::string sha = digest_of(h);
+                                             sha.back() = sha.back() == '0' ? '1' : '0';
+                                             with_signed_digest(h, k, sha);
+                                         },
+                                         UpdateOutcome::error, k_digest_error_events, true},
+                             OutcomeCase{"digest_without_its_last_character",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             with_signed_digest(h, k, digest_of(h).substr(0, 63));
+                                         },
+                                         UpdateOutcome::error, k_digest_error_events, true},
+                             OutcomeCase{"digest_with_a_character_more",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             with_signed_digest(h, k, digest_of(h) + "0");
+                                         },
+                                         UpdateOutcome::error, k_digest_error_events, true},
+                             OutcomeCase{"digest_twice_over",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             with_signed_digest(h, k, digest_of(h) + digest_of(h));
+                                         },
+                                         UpdateOutcome::error, k_digest_error_events, true},
+                             OutcomeCase{"empty_digest",
+                                         [](UpdateHost& h, const test::ReleaseKey& k) {
+                                             with_signed_digest(h, k, "");
+                                         },
+                                         UpdateOutcome::error, k_digest_error_events, true},
+                             OutcomeCase{"installer_not_found",
+                                         [](UpdateHost& h, const test::ReleaseKey&) {
+                                             h.installer_status = 404;
                                          },
                                          UpdateOutcome::error,
-                                         std::vector<std::string>{"downloading", "error"}, true},
-                             OutcomeCase{
-                                 "installer_not_found",
-                                 [](UpdateHost& h,
-                                    const test::ReleaseKey&) { h.installer_status = 404; },
-                                 UpdateOutcome::error, std::vector<std::string>{"downloading"},
-                                 true},
+                                         std::vector<std::string>{"downloading"}, true},
                              OutcomeCase{"same_version",
                                          [](UpdateHost& h, const test::ReleaseKey& k) {
                                              with_version(h, k, "1.0.1");

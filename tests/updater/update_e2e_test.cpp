@@ -85,7 +85,7 @@ TEST(TestKey, IsTheOneTheTestProgramIsBuiltWith) {
 TEST_F(UpdateEndToEnd, CheckUpdateMakesTheReleaseReadyAndGetStateShowsIt) {
     host.publish(test_release_key(), "v1.0.2", fake_installer(), "Faster.");
     test::HeadlessSession s(env(), TWK_HEADLESS_TESTKEY_PATH);
-    EXPECT_TRUE(s.call("get_state")["ok"]["update_ready"].is_null());
+    EXPECT_TRUE(s.call_ok("get_state")["update_ready"].is_null());
 
     const int id = s.send("check_update");
     const Json reply = s.answer(id, 60s);
@@ -101,12 +101,12 @@ TEST_F(UpdateEndToEnd, CheckUpdateMakesTheReleaseReadyAndGetStateShowsIt) {
             {{"type", "update"}, {"state", "downloading"}, {"version", "v1.0.2"}, {"pct", 0}},
             {{"type", "update"}, {"state", "ready"}, {"version", "v1.0.2"}, {"notes", "Faster."}},
         }));
-    EXPECT_EQ(s.call("get_state")["ok"]["update_ready"], "v1.0.2");
+    EXPECT_EQ(s.call_ok("get_state")["update_ready"], "v1.0.2");
     EXPECT_EQ(test::read_text(saved_installer("v1.0.2")), fake_installer());
 
     // Ready now: answered without asking the host again.
     const auto seen = host.requests().size();
-    EXPECT_EQ(s.call("check_update")["ok"]["state"], "ready");
+    EXPECT_EQ(s.call_ok("check_update")["state"], "ready");
     EXPECT_EQ(host.requests().size(), seen);
     EXPECT_EQ(update_events(s).size(), 2u);
     EXPECT_EQ(s.finish(), 0);
@@ -116,10 +116,10 @@ TEST_F(UpdateEndToEnd, CheckUpdateMakesTheReleaseReadyAndGetStateShowsIt) {
 TEST_F(UpdateEndToEnd, CheckUpdateAnswersLatestAndError) {
     host.publish(test_release_key(), "1.0.1", fake_installer());
     test::HeadlessSession s(env(), TWK_HEADLESS_TESTKEY_PATH);
-    EXPECT_EQ(s.call("check_update")["ok"],
+    EXPECT_EQ(s.call_ok("check_update"),
               (Json{{"current", "1.0.1"}, {"ready", nullptr}, {"state", "latest"}}));
     host.manifest_body = "not a manifest";
-    EXPECT_EQ(s.call("check_update")["ok"],
+    EXPECT_EQ(s.call_ok("check_update"),
               (Json{{"current", "1.0.1"}, {"ready", nullptr}, {"state", "error"}}));
     EXPECT_TRUE(update_events(s).empty());
     EXPECT_EQ(s.finish(), 0);
@@ -128,7 +128,7 @@ TEST_F(UpdateEndToEnd, CheckUpdateAnswersLatestAndError) {
 TEST_F(UpdateEndToEnd, TheReleaseBuildRefusesAManifestSignedWithTheTestKey) {
     host.publish(test_release_key(), "1.0.2", fake_installer());
     test::HeadlessSession s(env());
-    EXPECT_EQ(s.call("check_update")["ok"]["state"], "error");
+    EXPECT_EQ(s.call_ok("check_update")["state"], "error");
     EXPECT_EQ(host.count("/setup"), 0u);
     EXPECT_EQ(s.finish(), 0);
 }
@@ -165,12 +165,12 @@ TEST_F(UpdateEndToEnd, AutoUpdateStartsTheInstallerSilentlyAndEnds) {
 TEST_F(UpdateEndToEnd, ADeletedInstallerGivesTheSystemsTextAndIsTriedAgainAtTheSamePath) {
     host.publish(test_release_key(), "1.0.2", "#!/bin/sh\nexit 0\n");
     test::HeadlessSession s(env(), TWK_HEADLESS_TESTKEY_PATH);
-    ASSERT_EQ(s.answer(s.send("check_update"), 60s)["ok"]["state"], "ready");
+    ASSERT_EQ(s.answer_ok(s.send("check_update"), 60s)["state"], "ready");
     const fs::path installer = saved_installer("1.0.2");
     ASSERT_TRUE(fs::remove(installer));
 
     EXPECT_EQ(s.call("install_update")["err"], "No such file or directory (os error 2)");
-    EXPECT_EQ(s.call("get_state")["ok"]["update_ready"], "1.0.2") << "still ready; goes on";
+    EXPECT_EQ(s.call_ok("get_state")["update_ready"], "1.0.2") << "still ready; goes on";
 
     // The second attempt starts whatever is now at the same path.
     test::write_text(installer, fake_installer());

@@ -203,3 +203,32 @@ test("links and scripts cannot take the view away from our pages", async () => {
   assert.equal(await app.driver.getCurrentUrl(), "twk://app/index.html");
   assert.equal((await app.driver.getAllWindowHandles()).length, 1);
 });
+
+test("a message too long or nested too deep is refused unread, and the program goes on", async () => {
+  // Sent as the raw message the bridge posts: `text` is built in the page.
+  const post = (text) =>
+    app.eval(`return JSON.parse(await window.webkit.messageHandlers.tarnwick.postMessage((${text})()));`);
+  const nested = (depth) => `() => '{"kind":"invoke","name":"nope","args":{"p":' + "[".repeat(${depth}) + "]".repeat(${depth}) + "}}"`;
+  const cases = [
+    // The arguments object is level 1; what it holds may nest 127 levels more.
+    { name: "127 levels", text: nested(127), answer: { err: "Command nope not found" } },
+    { name: "128 levels", text: nested(128), answer: { err: "unreadable message" } },
+    { name: "300,000 levels", text: nested(300000), answer: { err: "unreadable message" } },
+    {
+      name: "16 MiB and a byte",
+      text: `() => { const head = '{"kind":"invoke","name":"nope","args":{"p":"'; const tail = '"}}';
+                     return head + "x".repeat(16 * 2 ** 20 + 1 - head.length - tail.length) + tail; }`,
+      answer: { err: "unreadable message" },
+    },
+  ];
+  for (const { name, text, answer } of cases) {
+    assert.deepEqual(await post(text), answer, name);
+  }
+
+  const before = (await app.invoke("get_state")).ok.settings;
+  const huge = await app.eval(`
+    try { await window.tarnwick.invoke("save_settings", { patch: { folder: "/" + "x".repeat(100e6) } }); }
+    catch (e) { return e; }`);
+  assert.equal(huge, "unreadable message");
+  assert.deepEqual((await app.invoke("get_state")).ok.settings, before, "nothing was saved");
+});

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { startDesktop, waitFor } from "./harness.mjs";
+import { processesWith, startDesktop, waitFor } from "./harness.mjs";
 
 let desktop;
 let app;
@@ -35,17 +35,37 @@ after(async () => {
 });
 
 let sentinels = 0;
-// Runs `action` (which invokes commands that answer null), then opens a
-// sentinel link and waits for it: whatever the action opened has been
-// recorded by then. Returns what the action opened, sentinel left out.
-async function openedBy(action, record = () => app.opened()) {
-  const before = record().length;
-  const handled = app.opened().length;
+// Runs `action`, which should make the default handler open `expected` (links
+// or paths, in any order), and returns what the handler was given meanwhile.
+// Every open starts a handler process of its own, so records come in any
+// order: the case waits for what it expects, then for a sentinel file opened
+// after it, which takes the same road through the desktop's look-up of the
+// file's type, and then until no handler is left running.
+async function openedBy(action, expected) {
+  const before = app.opened().length;
+  const since = () => app.opened().slice(before).map(pathOf);
   await action();
-  const sentinel = `https://sentinel.test/${++sentinels}`;
-  assert.deepEqual(await app.invoke("open_url", { url: sentinel }), { ok: null });
-  await waitFor(() => app.opened().slice(handled).includes(sentinel), { what: "the sentinel link" });
-  return record().slice(before).filter((line) => line !== sentinel);
+  await waitFor(() => holdsAll(since(), expected), { what: `${JSON.stringify(expected)} to be opened` });
+  const sentinel = path.join(app.dirs.root, `sentinel-${++sentinels}.txt`);
+  fs.writeFileSync(sentinel, "a sentinel\n");
+  assert.deepEqual(await app.invoke("open_path", { path: sentinel, select: false, play: true }), { ok: null });
+  await waitFor(() => since().includes(sentinel), { what: "the sentinel file to be opened" });
+  const recorder = path.join(app.dirs.root, "recorder");
+  await waitFor(() => processesWith(recorder).length === 0, { what: "every handler to end" });
+  return since().filter((line) => line !== sentinel);
+}
+
+// Whether `lines` hold every line of `wanted`, as often as it comes there.
+function holdsAll(lines, wanted) {
+  const left = [...lines];
+  for (const line of wanted) {
+    const at = left.indexOf(line);
+    if (at < 0) {
+      return false;
+    }
+    left.splice(at, 1);
+  }
+  return true;
 }
 
 test("open_url hands only https addresses to the default handler", async () => {
@@ -59,12 +79,13 @@ test("open_url hands only https addresses to the default handler", async () => {
     ["", false],
     ["https://example.com/\u0000.evil", false],
   ];
+  const expected = urls.filter(([, ok]) => ok).map(([url]) => url);
   const opened = await openedBy(async () => {
     for (const [url] of urls) {
       assert.deepEqual(await app.invoke("open_url", { url }), { ok: null }, url);
     }
-  });
-  assert.deepEqual(opened.sort(), urls.filter(([, ok]) => ok).map(([url]) => url).sort());
+  }, expected);
+  assert.deepEqual(opened.sort(), expected.sort());
   assert.equal(
     (await app.invoke("open_url", {})).err,
     "invalid args `url` for command `open_url`: command open_url missing required key url",
@@ -113,8 +134,8 @@ test("open_path opens files, folders and the folder that holds a file", async ()
   for (const [args, expected] of cases) {
     const opened = await openedBy(async () => {
       assert.deepEqual(await app.invoke("open_path", args), { ok: null });
-    });
-    assert.deepEqual(opened.map(pathOf), expected, JSON.stringify(args));
+    }, expected);
+    assert.deepEqual(opened, expected, JSON.stringify(args));
   }
   assert.equal(
     (await app.invoke("open_path", { path: video })).err,
@@ -134,7 +155,7 @@ test("open_path with select shows the item in the file manager, else opens its f
       const opened = await openedBy(async () => {
         await app.invoke("open_path", { path: target, select: true, play });
         await waitFor(() => record().length > before, { what: "the file manager to be asked" });
-      });
+      }, []);
       assert.deepEqual(opened, [], "nothing else opens");
       const [method, uri] = record()[before].split(" ");
       assert.deepEqual([method, pathOf(uri)], ["ShowItems", target]);
@@ -145,11 +166,8 @@ test("open_path with select shows the item in the file manager, else opens its f
   // With no file manager on the bus, the folder that holds the file opens.
   const opened = await openedBy(async () => {
     await app.invoke("open_path", { path: video, select: true });
-    await waitFor(() => app.opened().some((line) => pathOf(line) === saves), {
-      what: "the folder to open",
-    });
-  });
-  assert.deepEqual(opened.map(pathOf), [saves]);
+  }, [saves]);
+  assert.deepEqual(opened, [saves]);
 });
 
 test("clipboard_link answers only a link, trimmed and cut at a zero character", async () => {

@@ -1,6 +1,8 @@
 // Dragging onto the window with the desktop's pointer from a real drag
 // source (drag_source.cpp): a link or text dropped into the link box lands
-// there; a file dropped anywhere replaces nothing.
+// there; anything dropped elsewhere (a file, a link, a `javascript:` address,
+// another page of the program) does nothing, whether the page refuses it or
+// only the window does.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -15,6 +17,7 @@ const dragSourceBin = process.env.TWK_DRAG_SOURCE;
 let desktop;
 let app;
 let folder;
+let saveFolder;
 const xdotool = (...args) => desktop.xdotool(...args);
 const link = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
 
@@ -23,7 +26,8 @@ before(async () => {
   folder = fs.mkdtempSync(path.join(os.tmpdir(), "twk-drops-"));
   fs.writeFileSync(path.join(folder, "notes.txt"), "a file, not a link\n");
   desktop = await startDesktop({ windowManager: true });
-  app = await desktop.launch();
+  app = await desktop.launch({ handlers: true });
+  saveFolder = (await app.invoke("get_state")).ok.settings.folder;
 });
 after(async () => {
   await app?.close();
@@ -156,10 +160,49 @@ test("a file dropped on the link box or the page replaces nothing and reaches no
   }
 });
 
-test("what the page does not stop, the window still refuses to open: a file or a link dropped on the page", async () => {
+// Run in the page, it would change the save folder and have the desktop open
+// an address; `mark` tells which drop ran it.
+const attack = (mark) =>
+  `javascript:void(window.testRan=${mark},window.tarnwick.invoke('save_settings',{patch:{folder:'/tmp/x'}})` +
+  `.then(()=>window.tarnwick.invoke('open_url',{url:'https://attacker.example/'})))`;
+
+// Drops that must do nothing anywhere outside the link box: onto the
+// heading, the steps, a navigation button and the title bar.
+const hostile = () => [
+  ...[".hero-title", "#steps", ".nav[data-page='history']", ".titlebar"].flatMap((css, i) => [
+    { name: `a javascript: address list onto ${css}`, css, offer: { uris: `${attack(2 * i + 1)}\r\n` } },
+    {
+      name: `a javascript: link as a browser drags it onto ${css}`, css,
+      offer: { uris: `${attack(2 * i + 2)}\r\n`, text: attack(2 * i + 2) },
+    },
+  ]),
+  { name: "a missing page of the program", css: "#steps", offer: { uris: "twk://app/nope\r\n" } },
+  { name: "the page's script", css: ".hero-title", offer: { uris: "twk://app/app.js\r\n", text: "twk://app/app.js" } },
+  { name: "the page itself", css: ".hero-title", offer: { uris: "twk://app/index.html\r\n" } },
+  { name: "a file", css: ".hero-title", offer: { uris: `${fileUri()}\r\n` } },
+  { name: "a link", css: ".hero-title", offer: { uris: `${link}\r\n`, text: link } },
+];
+
+// The page was neither replaced nor reloaded (its marker is there), ran no
+// script, and the settings are as they were.
+async function assertUntouched(name) {
+  assert.deepEqual(await page(), { url: "twk://app/index.html", marker: true, box: "", button: "Paste" }, name);
+  assert.equal(await app.eval("return window.testRan ?? null;"), null, `${name} ran in the page`);
+  assert.equal((await app.invoke("get_state")).ok.settings.folder, saveFolder, name);
+}
+
+test("the page refuses every drop outside the link box: links, scripts, its own pages, files", async () => {
+  for (const { name, css, offer } of hostile()) {
+    await dropOn(css, offer);
+    await assertUntouched(name);
+  }
+  assert.deepEqual(app.opened(), [], "the desktop was asked to open nothing");
+});
+
+test("what the page does not stop, the window still refuses: nothing dropped loads or runs in the view", async () => {
   // The page's own refusal is switched off for this document, so the drop
   // goes as far as the web view would take it by itself: to opening what
-  // was dropped in place of the page.
+  // was dropped in place of the page, or running it in the page.
   await app.eval(`
     window.testOver = [];
     for (const type of ["dragenter", "dragover", "drop"]) {
@@ -170,18 +213,11 @@ test("what the page does not stop, the window still refuses to open: a file or a
         e.stopImmediatePropagation();
       }, true);
     }`);
-  const cases = [
-    { name: "a file", offer: { uris: `${fileUri()}\r\n` }, type: "text/uri-list" },
-    { name: "a link", offer: { uris: `${link}\r\n`, text: link }, type: "text/uri-list" },
-  ];
-  for (const { name, offer, type } of cases) {
+  for (const { name, css, offer } of hostile()) {
     await app.eval("window.testOver = [];");
-    await dropOn(".hero-title", offer);
-    assert.ok((await app.eval("return window.testOver;")).includes(type), `${name} was dragged over the page`);
-    assert.deepEqual(
-      await page(),
-      { url: "twk://app/index.html", marker: true, box: "", button: "Paste" },
-      name,
-    );
+    await dropOn(css, offer);
+    assert.ok((await app.eval("return window.testOver;")).includes("text/uri-list"), `${name} was dragged over the page`);
+    await assertUntouched(name);
   }
+  assert.deepEqual(app.opened(), [], "the desktop was asked to open nothing");
 });

@@ -1,7 +1,7 @@
 // Find on the page: the window's own find bar, opened and driven with keys
 // pressed on the desktop's keyboard (xdotool), as keys.test.mjs does. The
-// page sees the current match as its selection and every match in its
-// highlight registry; the screen shows their colours.
+// page sees the current match as its selection; the screen shows every
+// match's colour.
 
 import assert from "node:assert/strict";
 import { after, before, beforeEach, test } from "node:test";
@@ -23,19 +23,45 @@ after(async () => {
   await desktop?.stop();
 });
 
-// The find bar's marks, read from the page: the highlight registry is the
-// document's, shared by every script world. Each match as its text, where it
-// starts and its box on the page.
-const marks = () =>
+// What the find bar should mark for `word`: each match in shown text, in
+// the page's order, as its text, the element it lies in, where it starts and
+// its box on the page. The bar's own marks live in a highlight registry that
+// its script world fills; the page's world sees that registry only as it was
+// when the page first looked, until the page's copy is collected, so the
+// marks are checked where they show: the current one as the page's
+// selection, all of them on the screen.
+const matchesOf = (word) =>
   app.driver.executeScript(`
-    const read = (name) => CSS.highlights.has(name)
-      ? [...CSS.highlights.get(name)].map((r) => {
-          const b = r.getBoundingClientRect();
-          return { text: r.toString(), in: r.startContainer.parentElement.id, at: r.startOffset,
-                   box: [b.x, b.y, b.width, b.height].map(Math.round) };
-        })
-      : null;
-    return { all: read("twk-find"), current: read("twk-find-current") };`);
+    const pattern = new RegExp(arguments[0], "giu");
+    const found = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node; (node = walker.nextNode());) {
+      const element = node.parentElement;
+      if (element.closest("script, style") || !element.checkVisibility({ visibilityProperty: true })) {
+        continue;
+      }
+      for (const match of node.data.matchAll(pattern)) {
+        const range = new Range();
+        range.setStart(node, match.index);
+        range.setEnd(node, match.index + match[0].length);
+        const b = range.getBoundingClientRect();
+        found.push({ text: match[0], in: element.id, at: match.index,
+                     box: [b.x, b.y, b.width, b.height].map(Math.round) });
+      }
+    }
+    return found;`, word);
+
+// The page's selection, where the bar puts its current match.
+const current = () =>
+  app.driver.executeScript(`
+    if (getSelection().rangeCount === 0 || getSelection().isCollapsed) { return null; }
+    const r = getSelection().getRangeAt(0);
+    return { text: r.toString(), in: r.startContainer.parentElement.id, at: r.startOffset };`);
+const waitCurrent = (wanted, what) =>
+  waitFor(async () => {
+    const now = await current();
+    return now?.in === wanted.in && now?.at === wanted.at && now.text === wanted.text;
+  }, { what });
 
 // Every test starts with the bar closed, nothing selected, the keyboard in
 // an empty link box and a line with a word three times over.
@@ -211,30 +237,28 @@ function colourIn(png, [x, y, width, height]) {
 }
 
 test("the page's own text, which cannot be selected, shows its matches: all yellow, the current one orange", async () => {
+  const matches = await matchesOf("paste");
+  assert.ok(matches.length > 1, "the page shows the word more than once");
   await openBar("ctrl+f");
   await type("paste");
-  const found = await waitFor(async () => {
-    const now = await marks();
-    return now.all?.length > 1 && now.current?.length === 1 ? now : undefined;
-  }, { what: "typing to mark the page's matches" });
-  for (const match of found.all) {
-    assert.match(match.text, /^paste$/i);
-  }
-  assert.deepEqual(found.current[0], found.all[0], "the first match is the current one");
-  // What the screen shows, where the page begins at the window's corner.
-  const shell = (await xdotool("getactivewindow", "getwindowgeometry", "--shell")).stdout;
-  const [x, y] = ["X", "Y"].map((name) => Number(shell.match(new RegExp(`^${name}=(\\d+)$`, "m"))[1]));
-  const onScreen = ([left, top, width, height]) => [left + x, top + y, width, height];
-  const expected = found.all.map((m, i) => (i === 0 ? "orange" : "yellow"));
-  // The window shows what the view drew a moment ago.
-  const colours = await waitFor(async () => {
-    const png = readPng(fs.readFileSync(await desktop.screenshot("find-bar-highlights")));
-    const now = found.all.map((m) => colourIn(png, onScreen(m.box)));
-    return now.join() === expected.join() ? now : undefined;
-  }, { what: `the matches on the screen to show ${expected.join(", ")}` });
-  assert.equal(colours[0], "orange");
+  await waitCurrent(matches[0], "typing to make the first match current");
+  const expected = matches.map((m, i) => (i === 0 ? "orange" : "yellow"));
+  await screenShows(matches, expected, "find-bar-highlights");
   assert.equal(await boxValue(), "");
 });
+
+// Waits until the screen shows `colours` ("orange", "yellow", "neither") in
+// the boxes of `matches`. The window shows what the view drew a moment ago.
+async function screenShows(matches, colours, name) {
+  // The page begins at the window's corner.
+  const shell = (await xdotool("getactivewindow", "getwindowgeometry", "--shell")).stdout;
+  const [x, y] = ["X", "Y"].map((n) => Number(shell.match(new RegExp(`^${n}=(\\d+)$`, "m"))[1]));
+  await waitFor(async () => {
+    const png = readPng(fs.readFileSync(await desktop.screenshot(name)));
+    const now = matches.map(({ box: [left, top, width, height] }) => colourIn(png, [left + x, top + y, width, height]));
+    return now.join() === colours.join();
+  }, { what: `the matches on the screen to show ${colours.join(", ")}` });
+}
 
 test("hidden text, scripts and styles hold no matches; F3 moves the current one; a changed page is searched again; Escape clears the marks", async () => {
   await app.eval(`
@@ -244,29 +268,30 @@ test("hidden text, scripts and styles hold no matches; F3 moves the current one;
                        '<style>/* quux */</style><script type="text/plain">quux</script>';
     document.body.append(hidden);`);
   try {
+    const line = await matchesOf("quux");
+    assert.deepEqual(line.map((m) => [m.text, m.in, m.at]), [["quux", "testLine", 0], ["Quux", "testLine", 10], ["QUUX", "testLine", 20]]);
     await openBar("ctrl+f");
     await type("quux");
-    const first = await waitFor(async () => {
-      const now = await marks();
-      return now.all?.length === 3 && now.current?.length === 1 ? now : undefined;
-    }, { what: "the three shown matches to be marked" });
-    assert.deepEqual(first.all.map((m) => [m.text, m.in]), [["quux", "testLine"], ["Quux", "testLine"], ["QUUX", "testLine"]]);
-    await press("F3");
-    await waitFor(async () => (await marks()).current?.[0]?.at === first.all[1].at, { what: "F3 to make the second match current" });
+    await waitCurrent(line[0], "typing to make the first match current");
+    // F3 steps through the three shown matches and comes round to the
+    // first: the hidden ones, after them on the page, are no matches.
+    for (const next of [line[1], line[2], line[0]]) {
+      await press("F3");
+      await waitCurrent(next, `F3 to make ${next.text} at ${next.at} current`);
+    }
 
     await app.eval(`document.getElementById("testLine").textContent = "quux quux";`);
-    await press("F3");
-    const changed = await waitFor(async () => {
-      const now = await marks();
-      return now.all?.length === 2 ? now : undefined;
-    }, { what: "F3 to search the changed line again" });
-    assert.equal(changed.current.length, 1);
+    const changed = await matchesOf("quux");
+    assert.deepEqual(changed.map((m) => [m.in, m.at]), [["testLine", 0], ["testLine", 5]]);
+    // Searched again on the next step: two matches, so the second and then
+    // round to the first.
+    for (const next of [changed[1], changed[0]]) {
+      await press("F3");
+      await waitCurrent(next, `F3 in the changed line to make the match at ${next.at} current`);
+    }
 
     await press("Escape");
-    await waitFor(async () => {
-      const now = await marks();
-      return now.all === null && now.current === null;
-    }, { what: "Escape to clear the marks" });
+    await screenShows(changed, ["neither", "neither"], "find-bar-cleared");
     await typeInBox("abc");
   } finally {
     await app.eval(`

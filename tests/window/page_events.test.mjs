@@ -165,6 +165,9 @@ test("after a reload the running jobs' events are counted without rows; Close as
   // The window goes while the driver's answer is still on its way.
   await asked.accept().catch(() => {});
   await waitFor(() => ended(pid), { what: "the program to end" });
-  await waitFor(() => engines.every(ended), { what: "the job's engine to end" });
-  assert.deepEqual(processesWith("heldRead001"), []);
+  // The engines die with the program, each as the system gets to it; one
+  // the job started after `engines` was taken may end a moment later.
+  await waitFor(() => engines.every(ended) && processesWith("heldRead001").length === 0, {
+    what: "every engine of the job to end",
+  });
 });

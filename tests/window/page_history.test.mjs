@@ -14,6 +14,12 @@ const channels = ["Alpha Films", "Beta Channel", "Gamma Loops"];
 // The video ids of the entries, newest first; entry 3's file is gone.
 const idOf = (i) => `hist${String(i).padStart(7, "0")}`;
 const gone = 3;
+// Entry 4 comes from a hostile site: its title, channel and file name hold
+// markup that would run a script or make elements if it were not shown as text.
+const hostile = 4;
+const hostileTitle = `<img src=x onerror="window.twkRan = 'title'"><b>Bold</b> &amp; 'it' "clip"`;
+const hostileChannel = `<script>window.twkRan = 'channel'</script><i>Chan</i>nel`;
+const hostileFile = (saves) => path.join(saves, `Clip 4 "><img src=x onerror="window.twkRan='file'"> [720p].mp4`);
 
 before(async () => {
   desktop = await startDesktop({ windowManager: true });
@@ -21,13 +27,13 @@ before(async () => {
   const saves = path.join(root, "saves");
   fs.mkdirSync(saves);
   const entries = Array.from({ length: 200 }, (_, i) => {
-    const file = path.join(saves, `Clip ${i} [720p].mp4`);
+    const file = i === hostile ? hostileFile(saves) : path.join(saves, `Clip ${i} [720p].mp4`);
     if (i !== gone) {
       fs.writeFileSync(file, "");
     }
     return {
-      at: 1700000000 - i * 86400, channel: channels[i % 3], file, quality: "720p", size: 1048576 * (i + 1),
-      title: `Clip number ${i}`, video: idOf(i),
+      at: 1700000000 - i * 86400, channel: i === hostile ? hostileChannel : channels[i % 3], file, quality: "720p",
+      size: 1048576 * (i + 1), title: i === hostile ? hostileTitle : `Clip number ${i}`, video: idOf(i),
     };
   });
   app = await desktop.launch({
@@ -125,6 +131,30 @@ test("a row shows channel, quality and size, date, and what can be done with its
   // With no file manager on the bus, Show in folder opens the folder.
   await click(`${row(1)} button[data-act="show"]`);
   await waitFor(() => app.opened().slice(opened).some((l) => pathOf(l) === app.saves), { what: "the folder to open" });
+});
+
+test("a title, channel and file name that hold markup show as text", async () => {
+  const row = `#hList .row[data-i="${hostile}"]`;
+  await waitFor(() => app.driver.executeScript("return !!document.querySelector(arguments[0])", row), {
+    what: "the row of the hostile entry",
+  });
+  const shown = await app.driver.executeScript(`
+    const row = document.querySelector(arguments[0]);
+    const title = row.querySelector(".row-title");
+    const channel = row.querySelector(".status > span");
+    return {
+      title: title.textContent, channel: channel.textContent, tooltip: title.title,
+      made: Array.from(row.querySelectorAll(".row-main *"), (e) => e.tagName.toLowerCase()),
+      ran: window.twkRan ?? null,
+    };`, row);
+  assert.deepEqual(shown, {
+    title: hostileTitle,
+    channel: hostileChannel,
+    tooltip: hostileFile(app.saves),
+    made: ["div", "div", "span", "span", "span"],
+    ran: null,
+  });
+  await app.screenshot("history-markup-as-text");
 });
 
 test("the search finds title and channel words, ignoring case and blanks", async () => {

@@ -4,6 +4,7 @@
 #include "platform/gtk/bridge_script.hpp"
 #include "platform/gtk/event_batch.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
+#include "platform/gtk/page_guard.hpp"
 #include "platform/gtk/webkit_environment.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -112,6 +113,11 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason,
     // The page's own requests (fetch) see the type only as a header.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
+    // Only the page's script files run: no inline script, no handler
+    // attribute, and no `javascript:` address, however it reaches the view.
+    // WebKit runs a dropped one without asking the navigation policy, from
+    // drag handlers of its own that take every drop before the shell's could.
+    soup_message_headers_append(headers, "Content-Security-Policy", "script-src 'self'");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -378,6 +384,7 @@ struct GtkShell::Impl {
     std::optional<bool> asked_maximized;
     GtkWidget* print_dialog = nullptr;
     std::unique_ptr<GtkDesktop> desktop;
+    std::unique_ptr<PageGuard> guard;
     EventBatch events{[this](const std::string& batch) {
         if (view != nullptr) {
             deliver_to_page(view, batch);
@@ -406,9 +413,6 @@ struct GtkShell::Impl {
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer data);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer);
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static gboolean on_button_press(GtkWidget* view, GdkEventButton* event, gpointer data);
     static gboolean on_motion(GtkWidget* view, GdkEventMotion* event, gpointer data);
     static gboolean on_key_left_by_page(GtkWidget*, GdkEventKey* event, gpointer data);
@@ -540,15 +544,16 @@ void GtkShell::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* r
         answer_now(error("Only the program's own pages reach the program"));
         return;
     }
+    // Bounded as the headless front end's command lines are: a message too
+    // long or too deep is refused before any of it is built.
     Json message;
     if (jsc_value_is_string(value)) {
         gchar* text = jsc_value_to_string(value);
-        try {
-            message = parse_json_text(text);
-        } catch (const Json::exception&) {
-            message = nullptr;
-        }
+        auto read = read_message_json(text);
         g_free(text);
+        if (read && !read->too_deep) {
+            message = std::move(read->value);
+        }
     }
     if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
         answer_now(error("unreadable message"));
@@ -618,32 +623,6 @@ gboolean GtkShell::Impl::on_script_message(WebKitUserContentManager*, JSCValue* 
                                            WebKitScriptMessageReply* reply, gpointer data) {
     static_cast<Impl*>(data)->handle_message(value, reply);
     return TRUE;
-}
-
-// Only our own pages load: a link elsewhere is not followed, a link or file
-// dropped outside the link box does not replace the page, and no second
-// window is ever made.
-gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                          WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        return FALSE;
-    }
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (is_own_uri(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))) {
-        webkit_policy_decision_use(decision);
-    } else {
-        webkit_policy_decision_ignore(decision);
-    }
-    return TRUE;
-}
-
-GtkWidget* GtkShell::Impl::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-    return nullptr;
 }
 
 // Presses are remembered for start_dragging, which needs the button and
@@ -1110,8 +1089,7 @@ void GtkShell::Impl::create_view() {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-    g_signal_connect(widget, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
-    g_signal_connect(widget, "create", G_CALLBACK(&Impl::on_create), nullptr);
+    guard = std::make_unique<PageGuard>(view, std::string(k_origin) + config.page);
     gtk_widget_add_events(widget, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
     g_signal_connect(widget, "button-press-event", G_CALLBACK(&Impl::on_button_press), this);
     g_signal_connect(widget, "motion-notify-event", G_CALLBACK(&Impl::on_motion), this);
@@ -1162,7 +1140,7 @@ int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler inv
     impl->invoke = std::move(invoke);
     impl->create_view();
     impl->create_window();
-    webkit_web_view_load_uri(impl->view, (std::string(k_origin) + config.page).c_str());
+    impl->guard->load_page();
     gtk_widget_show_all(impl->window);
     gtk_window_present(GTK_WINDOW(impl->window));
     impl->window_open = true;

@@ -262,12 +262,12 @@ TEST(EngineReady, GetStateAnswersWhetherTheEngineIsThere) {
     test::write_text(home.config() / "settings.json", settings_file_text(settings));
     home.install_engine("exit 0\n");
     HeadlessSession present(home.env());
-    EXPECT_EQ(present.call("get_state")["ok"]["engine_ready"], true);
+    EXPECT_EQ(present.call_ok("get_state")["engine_ready"], true);
     present.finish();
 
     std::filesystem::remove(home.engine());
     HeadlessSession missing(home.env());
-    EXPECT_EQ(missing.call("get_state")["ok"]["engine_ready"], false);
+    EXPECT_EQ(missing.call_ok("get_state")["engine_ready"], false);
 }
 
 } // namespace
