@@ -45,6 +45,11 @@ let lookNo = 0;
 let lastClip = '';
 let history = [];
 let shown = 60;
+// Per entry of `history`: its title, a blank and its channel in lower case,
+// what the search looks in (null for an element that is no entry).
+let haystacks = [];
+// Positions in `history` of the entries that match the search, in order.
+let matching = [];
 let mode = 'paste';
 
 const LIST_P = [2160, 1440, 1080, 720, 480, 360];
@@ -351,7 +356,7 @@ function onJob(m) {
   }
   rec.id = id;
   jobs.set(id, rec);
-  redrawJob(rec);
+  jobChanged(id);
 }
 
 async function onAdd(m) {
@@ -607,6 +612,76 @@ async function downloadFound() {
   }
 }
 
+// ---- Long lists ------------------------------------------------------------
+
+// Rows are made a frame's share at a time: hundreds at once (a list queued
+// whole, a long history) would hold up the page for a second. Rows that
+// exist already go in place at once; the first share covers what can be
+// seen, and the rest follow in the next frames, in order.
+const FRAME_SHARE_MS = 12;
+const fills = new Map();
+
+// Runs `fn` at the next frame; a hidden page gets no frames, so at the
+// latest a second later. Answers what cancels it.
+function nextFrame(fn) {
+  const run = () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+    fn();
+  };
+  const frame = requestAnimationFrame(run);
+  const timer = setTimeout(run, AWAY_MS);
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
+// Puts a row for each item into `list`, in order, before the node that
+// `at()` answers (the end when none): `row(item)` answers a row's HTML, or
+// a row element to reuse, or nothing. With `more`, the items join those
+// still waiting; otherwise they replace them.
+function fillList(list, items, row, at, more) {
+  const pending = fills.get(list);
+  if (pending && more) {
+    pending.items.push(...items);
+    return;
+  }
+  if (pending) {
+    pending.cancel();
+  }
+  const job = { items: items.slice(), next: 0, cancel: () => {} };
+  fills.set(list, job);
+  const step = () => {
+    const until = performance.now() + FRAME_SHARE_MS;
+    const part = document.createDocumentFragment();
+    const made = document.createElement('template');
+    while (job.next < job.items.length && performance.now() < until) {
+      let html = '';
+      for (let n = 0; n < 8 && job.next < job.items.length;) {
+        const r = row(job.items[job.next++]);
+        if (typeof r === 'string') {
+          html += r;
+          n += 1;
+        } else if (r) {
+          made.innerHTML = html;
+          html = '';
+          part.append(made.content, r);
+        }
+      }
+      made.innerHTML = html;
+      part.append(made.content);
+    }
+    list.insertBefore(part, (at && at()) || null);
+    if (job.next < job.items.length) {
+      job.cancel = nextFrame(step);
+    } else {
+      fills.delete(list);
+    }
+  };
+  step();
+}
+
 // ---- Jobs ------------------------------------------------------------------
 
 async function download(list, p) {
@@ -723,21 +798,84 @@ function renderHead() {
 }
 
 function renderJobs() {
+  const changed = new Set(changedJobs);
+  changedJobs.clear();
   const list = $('jobs');
-  const drawn = new Set(Array.from(list.children, (el) => el.id));
-  const rows = Array.from(jobs.values()).filter((r) => r.video).sort((a, b) => b.id - a.id);
-  list.innerHTML = rows.map((r) => jobRow(r, !drawn.has('j' + r.id))).join('');
+  const drawn = new Map(Array.from(list.children, (el) => [el.id, el]));
+  const ids = Array.from(jobs.values()).filter((r) => r.video).sort((a, b) => b.id - a.id).map((r) => r.id);
+  list.replaceChildren();
+  // A row still showing its job's state is kept; the others are drawn from
+  // their records as they are when their turn comes.
+  fillList(list, ids, (id) => {
+    const r = jobs.get(id);
+    const row = drawn.get('j' + id);
+    if (!r) {
+      return null;
+    }
+    if (row && row.dataset.s === r.state && !changed.has(id)) {
+      row.classList.add('still');
+      if (r.state === 'downloading') {
+        updateProgress(row, r);
+      }
+      return row;
+    }
+    return jobRow(r, !row);
+  });
   renderHead();
   heroState();
 }
 
+// Job events change their records at once and the rows once a frame: a
+// storm of events (a list whose every video fails within a second) then
+// costs one redraw a frame, not one per event.
+const changedJobs = new Set();
+let cancelJobFrame = null;
+
+function jobChanged(id) {
+  changedJobs.add(id);
+  if (!cancelJobFrame) {
+    cancelJobFrame = nextFrame(drawChangedJobs);
+  }
+}
+
+function drawChangedJobs() {
+  cancelJobFrame = null;
+  let head = false;
+  let hero = false;
+  // Rows that do not fit into this frame's share wait for the next frame,
+  // in the order their jobs changed.
+  const until = performance.now() + FRAME_SHARE_MS;
+  for (const id of changedJobs) {
+    if (performance.now() > until) {
+      break;
+    }
+    changedJobs.delete(id);
+    const r = jobs.get(id);
+    if (!r) {
+      continue;
+    }
+    const drawn = redrawJob(r);
+    head = head || drawn !== 'progress';
+    hero = hero || drawn === 'none';
+  }
+  if (changedJobs.size) {
+    cancelJobFrame = nextFrame(drawChangedJobs);
+  }
+  if (head) {
+    renderHead();
+  }
+  if (hero) {
+    heroState();
+  }
+}
+
+// Redraws the row of a job: 'progress' when only its progress changed,
+// 'row' when it was drawn afresh, 'none' when the job has no row (its
+// download answer is still on the way), which the list head still counts.
 function redrawJob(r) {
   const row = $('j' + r.id);
   if (!row) {
-    // No row until the download answer names the job; the head still counts it.
-    renderHead();
-    heroState();
-    return;
+    return 'none';
   }
   if (row.dataset.s === 'downloading' && r.state === 'downloading') {
     if (away) {
@@ -745,11 +883,11 @@ function redrawJob(r) {
     } else {
       updateProgress(row, r);
     }
-    return;
+    return 'progress';
   }
   staleRows.delete(r.id);
   row.outerHTML = jobRow(r, false);
-  renderHead();
+  return 'row';
 }
 
 function updateProgress(row, r) {
@@ -886,6 +1024,7 @@ async function loadHistory() {
     return;
   }
   history = Array.isArray(list) ? list : [];
+  haystacks = history.map((e) => (e && typeof e === 'object' ? (str(e.title) + ' ' + str(e.channel)).toLowerCase() : null));
   shown = 60;
   renderHistory();
 }
@@ -907,24 +1046,48 @@ function historyRow(e, i, n) {
     '<div class="acts">' + acts + '</div></div>';
 }
 
+// "Show more" follows the rows while more entries match than are shown.
+function syncMore() {
+  const list = $('hList');
+  const more = list.querySelector(':scope > .more');
+  if (matching.length <= shown) {
+    more?.remove();
+  } else if (!more) {
+    list.insertAdjacentHTML('beforeend', '<button class="btn ghost more" type="button" data-act="more">Show more</button>');
+  }
+}
+
 function renderHistory() {
   const q = $('hSearch').value.trim().toLowerCase();
-  const matching = [];
-  history.forEach((e, i) => {
-    if (!e || typeof e !== 'object') {
-      return;
-    }
-    const text = str(e.title) + ' ' + str(e.channel);
-    if (!q || text.toLowerCase().includes(q)) {
+  matching = [];
+  haystacks.forEach((text, i) => {
+    if (text !== null && (!q || text.includes(q))) {
       matching.push(i);
     }
   });
   $('hEmpty').hidden = history.length !== 0;
-  let html = matching.slice(0, shown).map((i, n) => historyRow(history[i], i, n)).join('');
-  if (matching.length > shown) {
-    html += '<button class="btn ghost more" type="button" data-act="more">Show more</button>';
+  $('hList').replaceChildren();
+  syncMore();
+  drawHistoryRows(0, shown, false);
+}
+
+// The next rows join those shown, which stay as they are: redrawing
+// thousands of rows for each press would take seconds.
+function showMore() {
+  const from = shown;
+  shown += 100;
+  syncMore();
+  drawHistoryRows(from, shown, true);
+}
+
+function drawHistoryRows(from, to, more) {
+  const list = $('hList');
+  const rows = [];
+  for (let n = from; n < Math.min(to, matching.length); ++n) {
+    rows.push(n);
   }
-  $('hList').innerHTML = html;
+  fillList(list, rows, (n) => historyRow(history[matching[n]], matching[n], n),
+    () => list.querySelector(':scope > .more'), more);
 }
 
 $('hSearch').addEventListener('input', renderHistory);
@@ -934,8 +1097,7 @@ $('hList').addEventListener('click', async (ev) => {
     return;
   }
   if (btn.dataset.act === 'more') {
-    shown += 100;
-    renderHistory();
+    showMore();
     return;
   }
   const row = btn.closest('.row');

@@ -448,6 +448,9 @@ export async function launch(desktop, options = {}) {
   const capabilities = new webdriver.Capabilities();
   capabilities.set("browserName", "tarnwick");
   capabilities.set("webkitgtk:browserOptions", { binary, args: options.args ?? ["--automation"] });
+  if (options.acceptInsecureCerts) {
+    capabilities.set("acceptInsecureCerts", true);
+  }
   try {
     app.driver = await new webdriver.Builder()
       .usingServer(`http://127.0.0.1:${port}`)

@@ -92,10 +92,17 @@ test("200 entries show 60, then 160, then all 200 with Show more", async () => {
   assert.deepEqual((await titles()).slice(0, 2), ["Clip number 0", "Clip number 1"]);
   assert.deepEqual(await texts("#hList .more"), ["Show more"]);
   assert.equal(await shows("#hEmpty"), false);
+  // A press adds rows after those shown, which stay the same elements.
+  const kept = () => app.driver.executeScript(
+    "const rows = document.querySelectorAll('#hList .row'); return window.__rows.every((r, i) => rows[i] === r)");
+  await app.driver.executeScript("window.__rows = Array.from(document.querySelectorAll('#hList .row'))");
   await click("#hList .more");
   await waitRows(160);
+  assert.equal(await kept(), true);
+  await app.driver.executeScript("window.__rows = Array.from(document.querySelectorAll('#hList .row'))");
   await click("#hList .more");
   await waitRows(200);
+  assert.equal(await kept(), true);
   assert.deepEqual(await texts("#hList .more"), []);
   assert.equal((await titles())[199], "Clip number 199");
 });

@@ -131,15 +131,14 @@ void Bridge::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     }
 }
 
-void Bridge::deliver_event(std::string_view event, const std::string& payload) {
+void Bridge::deliver_events(const std::string& batch) {
     if (m_view == nullptr) {
         return;
     }
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "channel", "s", std::string(event).c_str());
-    g_variant_dict_insert(&args, "payload", "s", payload.c_str());
-    const std::string& script = injected("event.js");
+    g_variant_dict_insert(&args, "events", "s", batch.c_str());
+    const std::string& script = injected("event_batch.js");
     webkit_web_view_call_async_javascript_function(
         m_view, script.c_str(), static_cast<gssize>(script.size()), g_variant_dict_end(&args),
         nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -32,9 +32,9 @@ public:
     // The view that shows the page; null once it is gone.
     void attach(WebKitWebView* view) { m_view = view; }
 
-    // Hands one event to the page's listeners of `event`, in call order; on
-    // the main thread.
-    void deliver_event(std::string_view event, const std::string& payload);
+    // Hands a batch of events (EventBatch's JSON list of [channel, payload]
+    // pairs) to the page's listeners, in order; on the main thread.
+    void deliver_events(const std::string& batch);
 
 private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value,

@@ -9,6 +9,7 @@
 #include "platform/gtk/asset_scheme.hpp"
 #include "platform/gtk/bridge.hpp"
 #include "platform/gtk/browser_keys.hpp"
+#include "platform/gtk/event_batch.hpp"
 #include "platform/gtk/find_bar.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
 #include "platform/gtk/page_guard.hpp"
@@ -42,6 +43,11 @@ struct GtkShell::Impl {
     // once the window is gone.
     WebKitWebView* view = nullptr;
     std::unique_ptr<Bridge> bridge;
+    EventBatch events{[this](const std::string& batch) {
+        if (bridge != nullptr) {
+            bridge->deliver_events(batch);
+        }
+    }};
     std::unique_ptr<PageGuard> guard;
     std::unique_ptr<FindBar> find_bar;
     std::unique_ptr<MainWindow> window;
@@ -208,10 +214,7 @@ int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler inv
 }
 
 Status GtkShell::emit(std::string_view event, std::string payload) {
-    Impl* impl = m_impl.get();
-    run_on_main([impl, event = std::string(event), payload = std::move(payload)] {
-        impl->bridge->deliver_event(event, payload);
-    });
+    m_impl->events.push(event, payload);
     return {};
 }
 

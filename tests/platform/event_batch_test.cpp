@@ -1,0 +1,118 @@
+// The shell's event batches on a real GLib main loop: every event arrives
+// once and in its sender's order, a storm comes in few batches spaced at
+// least the interval apart, and a lone event goes out at the loop's next
+// turn.
+
+#include "platform/gtk/event_batch.hpp"
+#include "util/json.hpp"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace twk {
+namespace {
+
+struct Delivery {
+    gint64 at_us;
+    Json events;
+};
+
+// Runs the default main context until `done` holds, at most 20 s.
+template <typename Done> void run_until(Done done) {
+    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (!done() && g_get_monotonic_time() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+}
+
+TEST(EventBatch, AStormFromSeveralThreadsArrivesWholeInOrderInBatchesAFrameApart) {
+    constexpr int k_threads = 4;
+    constexpr int k_each = 300;
+    constexpr auto k_interval = std::chrono::milliseconds(50);
+    std::vector<Delivery> deliveries;
+    EventBatch batch(
+        [&](const std::string& text) {
+            deliveries.push_back({g_get_monotonic_time(), Json::parse(text)});
+        },
+        k_interval);
+
+    std::vector<std::thread> senders;
+    for (int t = 0; t < k_threads; ++t) {
+        senders.emplace_back([&batch, t] {
+            for (int i = 0; i < k_each; ++i) {
+                batch.push("twk", Json{{"sender", t}, {"n", i}}.dump());
+                if (i % 25 == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+                }
+            }
+        });
+    }
+    std::size_t received = 0;
+    run_until([&] {
+        received = 0;
+        for (const auto& d : deliveries) {
+            received += d.events.size();
+        }
+        return received == k_threads * k_each;
+    });
+    for (auto& s : senders) {
+        s.join();
+    }
+    ASSERT_EQ(received, static_cast<std::size_t>(k_threads * k_each));
+
+    std::map<int, int> next;
+    for (const auto& d : deliveries) {
+        for (const auto& pair : d.events) {
+            ASSERT_EQ(pair.size(), 2u);
+            EXPECT_EQ(pair[0], "twk");
+            const Json payload = Json::parse(pair[1].get<std::string>());
+            const int sender = payload["sender"];
+            EXPECT_EQ(payload["n"], next[sender]) << "sender " << sender;
+            next[sender] = payload["n"].get<int>() + 1;
+        }
+    }
+    EXPECT_GE(deliveries.size(), 2u);
+    EXPECT_LT(deliveries.size(), received / 10) << "the events came in batches";
+    for (std::size_t i = 1; i < deliveries.size(); ++i) {
+        EXPECT_GE(deliveries[i].at_us - deliveries[i - 1].at_us,
+                  std::chrono::microseconds(k_interval).count())
+            << "batch " << i;
+    }
+}
+
+TEST(EventBatch, ALoneEventGoesOutAtTheLoopsNextTurnAndTextsKeepTheirCharacters) {
+    std::vector<Json> batches;
+    EventBatch batch([&](const std::string& text) { batches.push_back(Json::parse(text)); },
+                     std::chrono::seconds(60));
+    batch.push("twk", R"({"title":"Quotes \" and </script> and ✨"})");
+    // Bytes that are no UTF-8 are replaced, never passed on.
+    batch.push("other", std::string("{\"t\":\"a\xff") + "b\"}");
+    g_main_context_iteration(nullptr, FALSE);
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].size(), 2u);
+    EXPECT_EQ(Json::parse(batches[0][0][1].get<std::string>())["title"],
+              "Quotes \" and </script> and ✨");
+    EXPECT_EQ(batches[0][1][0], "other");
+    EXPECT_EQ(batches[0][1][1], "{\"t\":\"a\xEF\xBF\xBD"
+                                "b\"}");
+
+    // The next one waits for its frame, which is a minute away here.
+    batch.push("twk", "{}");
+    g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(batches.size(), 1u);
+}
+
+TEST(EventBatch, EventsQueuedWhenTheBatchEndsAreDroppedWithoutADelivery) {
+    int delivered = 0;
+    {
+        EventBatch batch([&](const std::string&) { ++delivered; });
+        batch.push("twk", "{}");
+    }
+    g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(delivered, 0);
+}
+
+} // namespace
+} // namespace twk
