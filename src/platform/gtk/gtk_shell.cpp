@@ -1155,8 +1155,10 @@ int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler inv
     impl->config = config;
     impl->invoke = std::move(invoke);
     impl->create_view();
-    impl->create_window();
+    // The load starts the page's process, the slowest part of the start: the
+    // window is made while that process loads its libraries.
     webkit_web_view_load_uri(impl->view, (std::string(k_origin) + config.page).c_str());
+    impl->create_window();
     gtk_widget_show_all(impl->window);
     gtk_window_present(GTK_WINDOW(impl->window));
     impl->window_open = true;
