@@ -10,19 +10,23 @@
 #               (progress every 250 ms), window unfocused, minimized (the
 #               download work alone, the page paints nothing) and focused
 # and the time from start until the window shows the painted page (title bar
-# and page background), median of RUNS (5) starts after one uncounted.
+# and page background), against the smallest WebKitGTK window's
+# (bench/bare_window.cpp), the two starting in turn: medians of RUNS (7)
+# starts of each after one uncounted, and their ratio.
 # Usage: bench/idle.sh [RUNS]
-# Environment: BIN (build/src/main/tarnwick), BUILD (build), WORK
+# Environment: BIN (build/src/main/tarnwick), PEER (build/bench/bare-window),
+# BUILD (build), WORK
 # ($BUILD/bench-idle), SECONDS_EACH (10), THROTTLE (65536 bytes/s per
 # connection), PARTS (which parts run: "idle jobs start"), plus anything for
 # the program (WEBKIT_DISABLE_COMPOSITING_MODE).
 # Installs x11-apps (xwd, xlogo) with apt-get when missing.
 set -euo pipefail
 
-runs=${1:-5}
+runs=${1:-7}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-$root/build}
 bin=${BIN:-$build/src/main/tarnwick}
+peer=${PEER:-$build/bench/bare-window}
 work=${WORK:-$build/bench-idle}
 each=${SECONDS_EACH:-10}
 throttle=${THROTTLE:-65536}
@@ -121,8 +125,11 @@ launch() { # extra environment...
         XDG_RUNTIME_DIR="$dir/runtime" XDG_DATA_DIRS=/usr/local/share:/usr/share NO_AT_BRIDGE=1 \
         TWK_ENGINE_SOURCES="https://127.0.0.1:9/engine" SSL_CERT_FILE="$cert" \
         ${WEBKIT_DISABLE_COMPOSITING_MODE:+WEBKIT_DISABLE_COMPOSITING_MODE=$WEBKIT_DISABLE_COMPOSITING_MODE} \
-        "$@" "$bin" 2>>"$work/program.log"
+        "$@" "${program:-$bin}" 2>>"$work/program.log"
     app=$!
+}
+launch_peer() {
+    program=$peer launch
 }
 quit() {
     kill -- -"$app" 2>/dev/null || true
@@ -190,24 +197,35 @@ quit
 [ "$still" -ge 2 ] || echo "warning: the jobs ended within the measurement; lower THROTTLE"
 fi
 
-# Start to painted page. Openbox centres the window on the 1280x1024 screen.
-# The first GTK program on an X server works out GDK's GL visuals with GLX
-# (about 0.2 s here) and keeps them on the root window for every later one,
-# as on a desktop long before: a first start that is not counted.
+# Start to painted page, the program's and the smallest WebKitGTK window's
+# (bench/bare_window.cpp) taking turns on the same display, each from a fresh
+# private home. Openbox centres both windows on the 1280x1024 screen. The
+# first GTK program on an X server works out GDK's GL visuals with GLX (about
+# 0.2 s here) and keeps them on the root window for every later one, as on a
+# desktop long before: one start of each that is not counted.
 if [[ $parts == *" start "* ]]; then
-home
-launch
-window >/dev/null
-quit
-times=()
-for run in $(seq "$runs"); do
+[ -x "$peer" ] || { echo "no smallest window at $peer: build first"; exit 1; }
+painted() { # which (program or peer)
     home
+    local start
     start=$(date +%s.%N)
-    launch
-    times+=("$($probe painted "$DISPLAY" 120 162 30 "$start")")
+    if [ "$1" = peer ]; then launch_peer; else launch; fi >/dev/null
+    $probe painted "$DISPLAY" 120 162 30 "$start"
     quit
+}
+median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
+painted program >/dev/null
+painted peer >/dev/null
+own=() bare=()
+for run in $(seq "$runs"); do
+    own+=("$(painted program)")
+    bare+=("$(painted peer)")
 done
-printf 'painted        %s s median (%s)\n' \
-    "$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")" "${times[*]}" |
-    tee -a "$work/results.txt"
+own_median=$(median "${own[@]}")
+bare_median=$(median "${bare[@]}")
+{
+    printf 'painted        %s s median (%s)\n' "$own_median" "${own[*]}"
+    printf 'smallest       %s s median (%s)\n' "$bare_median" "${bare[*]}"
+    printf 'ratio          %s\n' "$(awk -v a="$own_median" -v b="$bare_median" 'BEGIN { printf "%.2f", a / b }')"
+} | tee -a "$work/results.txt"
 fi

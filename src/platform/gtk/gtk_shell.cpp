@@ -200,8 +200,10 @@ int GtkShell::run(const WindowConfig& config, SetupHook setup, InvokeHandler inv
     impl->config = config;
     impl->invoke = std::move(invoke);
     impl->create_view();
-    impl->create_window();
+    // The load starts the page's process, the slowest part of the start: the
+    // window is made while that process loads its libraries.
     impl->guard->load_page();
+    impl->create_window();
     gtk_widget_show_all(impl->window->widget());
     gtk_window_present(GTK_WINDOW(impl->window->widget()));
     impl->window_open = true;
