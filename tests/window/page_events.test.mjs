@@ -99,9 +99,10 @@ test("events that come before the download's answer decide the state its row sta
         what: `a ${state} record without its answer`, timeout: 60000,
       });
       // Stored, counted, not drawn; the card stays until the answer comes.
+      // The head is drawn at the frame after the record changes.
+      await waitText("#jobsLine", line);
       assert.equal((await rows()).some(([row]) => row === id), false);
       assert.equal(await shows("#jobsHead"), true);
-      assert.equal(await text("#jobsLine"), line);
       assert.equal(await text("#found .ftitle"), title);
 
       await app.driver.executeScript("window.__drawn = [];");
