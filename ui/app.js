@@ -637,11 +637,11 @@ function nextFrame(fn) {
   };
 }
 
-// Puts a row for each item into `list`, in order, before the node that
-// `at()` answers (the end when none): `row(item)` answers a row's HTML, or
-// a row element to reuse, or nothing. With `more`, the items join those
-// still waiting; otherwise they replace them.
-function fillList(list, items, row, at, more) {
+// Puts a row for each item into `list`, in order: `row(item)` answers a
+// row's HTML, or a row element to reuse, or nothing. Each share of rows goes
+// to `put(rows)` (a fragment), or to the end of the list. With `more`, the
+// items join those still waiting; otherwise they replace them.
+function fillList(list, items, row, put, more) {
   const pending = fills.get(list);
   if (pending && more) {
     pending.items.push(...items);
@@ -672,7 +672,11 @@ function fillList(list, items, row, at, more) {
       made.innerHTML = html;
       part.append(made.content);
     }
-    list.insertBefore(part, (at && at()) || null);
+    if (put) {
+      put(part);
+    } else {
+      list.append(part);
+    }
     if (job.next < job.items.length) {
       job.cancel = nextFrame(step);
     } else {
@@ -1049,7 +1053,7 @@ function historyRow(e, i, n) {
 // "Show more" follows the rows while more entries match than are shown.
 function syncMore() {
   const list = $('hList');
-  const more = list.querySelector(':scope > .more');
+  const more = moreButton(list);
   if (matching.length <= shown) {
     more?.remove();
   } else if (!more) {
@@ -1086,8 +1090,34 @@ function drawHistoryRows(from, to, more) {
   for (let n = from; n < Math.min(to, matching.length); ++n) {
     rows.push(n);
   }
-  fillList(list, rows, (n) => historyRow(history[matching[n]], matching[n], n),
-    () => list.querySelector(':scope > .more'), more);
+  fillList(list, rows, (n) => historyRow(history[matching[n]], matching[n], n), putHistoryRows, more);
+}
+
+function moreButton(list) {
+  const last = list.lastElementChild;
+  return last && last.classList.contains('more') ? last : null;
+}
+
+// History rows sit in blocks of 100 before "Show more": the web view lays
+// out every row of a block it lays out, so rows added to one long list
+// would cost more with each press, and in blocks they cost the same.
+const BLOCK_ROWS = 100;
+
+function putHistoryRows(part) {
+  const list = $('hList');
+  const more = moreButton(list);
+  const rows = Array.from(part.children);
+  let block = more ? more.previousElementSibling : list.lastElementChild;
+  for (let n = 0; n < rows.length;) {
+    if (!block || block.childElementCount >= BLOCK_ROWS) {
+      block = document.createElement('div');
+      block.className = 'rows';
+      list.insertBefore(block, more);
+    }
+    const room = BLOCK_ROWS - block.childElementCount;
+    block.append(...rows.slice(n, n + room));
+    n += room;
+  }
 }
 
 $('hSearch').addEventListener('input', renderHistory);

@@ -77,7 +77,20 @@ test("Show more adds 100 rows at a time after the rows shown, up to all 3,000, a
     `the ${shown} rows shown stay as they were`);
   }
   assert.deepEqual(await texts("#hList .more"), []);
-  assert.equal((await texts("#hList .row:last-child .row-title"))[0], `Video ${count - 1}: a walk by the river`);
+  assert.equal((await texts("#hList .row .row-title")).at(-1), `Video ${count - 1}: a walk by the river`);
+  // However the rows are grouped, they follow one another 10 pixels apart,
+  // in history order.
+  const spacing = await app.driver.executeScript(`
+    const rows = Array.from(document.querySelectorAll('#hList .row'));
+    const gaps = new Set();
+    let order = true;
+    rows.slice(1).forEach((row, k) => {
+      // Layout positions: the last rows may still be rising into place.
+      gaps.add(row.offsetTop - rows[k].offsetTop - rows[k].offsetHeight);
+      order = order && Number(row.dataset.i) === k + 1;
+    });
+    return { gaps: Array.from(gaps), order };`);
+  assert.deepEqual(spacing, { gaps: [10], order: true });
 
   // Each press scrolled its button into view: the rows in between never
   // came near the view, and their pictures were not fetched.
