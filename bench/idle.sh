@@ -19,7 +19,7 @@
 # ($BUILD/bench-idle), SECONDS_EACH (10), THROTTLE (65536 bytes/s per
 # connection), PARTS (which parts run: "idle jobs start"), plus anything for
 # the program (WEBKIT_DISABLE_COMPOSITING_MODE).
-# Installs x11-apps (xwd, xlogo) with apt-get when missing.
+# Installs x11-apps (xlogo) with apt-get when missing.
 set -euo pipefail
 
 runs=${1:-7}
@@ -37,7 +37,7 @@ mkdir -p "$work"
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
-command -v xwd >/dev/null && command -v xlogo >/dev/null || $sudo apt-get install -y x11-apps >/dev/null
+command -v xlogo >/dev/null || $sudo apt-get install -y x11-apps >/dev/null
 for tool in Xvfb openbox xdotool dbus-daemon; do
     command -v $tool >/dev/null || { echo "$tool is missing: bash scripts/install-deps"; exit 1; }
 done

@@ -7,14 +7,14 @@
       WebKit processes (WebKitWebProcess, WebKitNetworkProcess, ...), "program"
       the rest of the tree (the program itself and any engine run).
   idle_probe.py painted DISPLAY X Y TIMEOUT START
-      Polls the screen with xwd until the window whose top-left corner is at
+      Polls two pixels of the screen until the window whose top-left corner is at
       X,Y shows the page: its background colour in the body and the title
       bar's logo. Prints the seconds since START (seconds since the epoch).
 """
 
+import ctypes
+import ctypes.util
 import os
-import struct
-import subprocess
 import sys
 import time
 
@@ -71,39 +71,51 @@ def cpu(seconds, root, xvfb=None):
     print(f"{(web + program) / span:.3f} {web / span:.3f} {program / span:.3f} {(x1 - x0) / span:.3f}")
 
 
-def grab(display):
-    out = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True).stdout
-    if len(out) < 100:
-        return None
-    (header_size, _, _, depth, width, height, _, byte_order, _, _, _, bpp, bytes_per_line, _, _, _, _, _, _, ncolors) = struct.unpack(">20I", out[:80])
-    if bpp not in (24, 32):
-        raise SystemExit("xwd: expected 24 or 32 bits per pixel, got %d" % bpp)
-    step = bpp // 8
-    offset = header_size + ncolors * 12
+# Reads single pixels of the screen through Xlib: a poll costs the X server
+# two 1x1 images, where grabbing the whole screen (5 MB with xwd) loaded the
+# server that was drawing the window being timed.
+class Screen:
+    def __init__(self, display):
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.c_void_p
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XGetPixel.restype = ctypes.c_ulong
+        x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.x11 = x11
+        self.dpy = x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise SystemExit("cannot open display %s" % display)
+        self.root = x11.XDefaultRootWindow(self.dpy)
 
-    def at(x, y):
-        i = offset + y * bytes_per_line + x * step
-        p = out[i : i + step]
-        # LSBFirst: B G R [x]; MSBFirst: [x] R G B
-        return (p[2], p[1], p[0]) if byte_order == 0 else tuple(p[-3:])
-
-    return at
+    def at(self, x, y):
+        z_pixmap, all_planes = 2, 0xFFFFFFFF
+        image = self.x11.XGetImage(self.dpy, self.root, x, y, 1, 1, all_planes, z_pixmap)
+        if not image:
+            return (0, 0, 0)
+        pixel = self.x11.XGetPixel(image, 0, 0)
+        self.x11.XDestroyImage(image)
+        return ((pixel >> 16) & 0xFF, (pixel >> 8) & 0xFF, pixel & 0xFF)
 
 
 def painted(display, x, y, timeout, start):
+    screen = Screen(display)
     while time.time() - start < timeout:
-        at = grab(display)
-        if at:
-            # The logo (a violet gradient square at 16..40, 10..34 with a
-            # white glyph in the middle) and the page body clear of any card.
-            r, g, b = at(x + 20, y + 18)
-            body = at(x + 100, y + 600)
-            logo = b > 150 and r < 150 and g < 120
-            page = all(abs(c - w) < 24 for c, w in zip(body, (0xF4, 0xF5, 0xFD)))
-            if logo and page:
-                print(f"{time.time() - start:.3f}")
-                return
-        time.sleep(0.01)
+        # The logo (a violet gradient square at 16..40, 10..34 with a white
+        # glyph in the middle) and the page body clear of any card.
+        r, g, b = screen.at(x + 20, y + 18)
+        body = screen.at(x + 100, y + 600)
+        logo = b > 150 and r < 150 and g < 120
+        page = all(abs(c - w) < 24 for c, w in zip(body, (0xF4, 0xF5, 0xFD)))
+        if logo and page:
+            print(f"{time.time() - start:.3f}")
+            return
+        time.sleep(0.005)
     raise SystemExit("the page was not painted within %s s" % timeout)
 
 

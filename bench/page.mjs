@@ -207,13 +207,11 @@ async function stormPart(desktop, name, binary) {
       return t;`);
     const frames = await app.eval("return await window.__stormEnd");
     const after = frames.filter((t) => t >= started);
-    let gap = after.length ? after[0] - started : 0;
-    for (let i = 1; i < after.length; ++i) {
-      gap = Math.max(gap, after[i] - after[i - 1]);
-    }
+    const gaps = after.map((t, i) => t - (i ? after[i - 1] : started));
+    const gap = Math.max(0, ...gaps);
     const states = await app.driver.executeScript("return Array.from(document.querySelectorAll('#jobs .row'), (r) => r.dataset.s)");
     return {
-      name, gap, frames: after.length, took: after[after.length - 1] - started,
+      name, gap, gaps, frames: after.length, took: after[after.length - 1] - started,
       failed: states.filter((s) => s === "failed").length, rows: states.length,
     };
   } finally {
@@ -241,7 +239,7 @@ try {
     for (let i = 0; i < runs; ++i) {
       for (const [name, binary] of programs) {
         const r = await stormPart(desktop, name, binary);
-        console.log(`storm ${name}: largest gap between frames ${ms(r.gap)}; ${r.frames} frames in ${ms(r.took)}; ` +
+        console.log(`storm ${name}: largest gap between frames ${ms(r.gap)} (${r.gaps.map(Math.round).join(" ")}); ${r.frames} frames in ${ms(r.took)}; ` +
           `${r.failed} of ${r.rows} rows failed; load average ${load()}`);
       }
     }
