@@ -108,6 +108,54 @@ test("the view's own background is the page colour", async () => {
   }
 });
 
+test("the page's font lists lose only the families this system lacks, and the text looks the same", async () => {
+  // The lists as the style sheet writes them, and as the page uses them.
+  const lists = await app.driver.executeScript(`
+    const root = Array.from(document.styleSheets).flatMap((s) => Array.from(s.cssRules))
+      .find((r) => r.selectorText === ":root" && r.style.getPropertyValue("--font-ui"));
+    const used = getComputedStyle(document.documentElement);
+    return ["--font-ui", "--font-emoji"].map((name) => ({
+      name, written: root.style.getPropertyValue(name).trim(), used: used.getPropertyValue(name).trim() }));`);
+  const split = (list) => list.split(",").map((item) => item.trim());
+  const installed = async (family) =>
+    (await desktop.run("fc-list", [family, "family"])).stdout.trim() !== "";
+  for (const { name, written, used } of lists) {
+    const expected = [];
+    for (const item of split(written)) {
+      const quoted = /^"(.*)"$/.exec(item);
+      if (!quoted || (await installed(quoted[1]))) {
+        expected.push(item);
+      }
+    }
+    assert.deepEqual(split(used), expected, name);
+  }
+  assert.ok(split(lists[0].used).length < split(lists[0].written).length,
+    "this machine has none of the page's first choices");
+
+  // Texts in each list as written and as used, at the page's sizes and
+  // weights, take the same room.
+  const widths = await app.driver.executeScript(`
+    const out = [];
+    for (const { written, used, text } of arguments[0]) {
+      for (const font of ["400 14px", "600 11.5px", "700 16px", "800 34px"]) {
+        const spans = [written, used].map((family) => {
+          const span = document.createElement("span");
+          span.style.cssText = "position:absolute;white-space:nowrap;font:" + font + " " + family;
+          span.textContent = text;
+          document.body.append(span);
+          return span;
+        });
+        out.push(spans.map((span) => span.getBoundingClientRect().width));
+        spans.forEach((span) => span.remove());
+      }
+    }
+    return out;`, lists.map((l, i) => ({ ...l, text: i === 0 ? "Paste a link. Get the video. 1080p · 12.5 MB ✓ Done…" : "✨🎬" })));
+  for (const [written, used] of widths) {
+    assert.ok(written > 0);
+    assert.equal(used, written);
+  }
+});
+
 test("a press on a drag region moves the window; one on an unmarked child does not", async () => {
   await app.eval(`
     const region = document.createElement("div");

@@ -6,11 +6,13 @@
 
 #include "platform/gtk/gtk_shell.hpp"
 
+#include "platform/assets.hpp"
 #include "platform/gtk/asset_scheme.hpp"
 #include "platform/gtk/bridge.hpp"
 #include "platform/gtk/browser_keys.hpp"
 #include "platform/gtk/event_batch.hpp"
 #include "platform/gtk/find_bar.hpp"
+#include "platform/gtk/font_lists.hpp"
 #include "platform/gtk/gtk_desktop.hpp"
 #include "platform/gtk/page_guard.hpp"
 #include "platform/gtk/webkit_environment.hpp"
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <gtk/gtk.h>
 #include <mutex>
 #include <optional>
@@ -33,6 +36,10 @@ struct GtkShell::Impl {
     std::mutex mutex;
     std::deque<std::function<void()>> queue;
     bool drain_scheduled = false;
+
+    // The page's font lists without the families this system lacks, worked
+    // out while GTK starts (reading fontconfig's configuration takes a while).
+    std::future<std::string> font_lists;
 
     std::optional<int> exit_code;
     std::atomic<bool> window_open{false};
@@ -130,7 +137,21 @@ void GtkShell::prepare_process() {
     prepare_webkit_environment();
 }
 
+namespace {
+
+std::string page_font_lists() {
+    const EmbeddedAsset* styles = find_asset("/styles.css");
+    if (styles == nullptr) {
+        return {};
+    }
+    auto css = decompress_asset(*styles);
+    return css ? shortened_font_lists(*css, FcConfigGetCurrent()) : std::string();
+}
+
+} // namespace
+
 Status GtkShell::open_display(const WindowConfig& config) {
+    m_impl->font_lists = std::async(std::launch::async, &page_font_lists);
     // Before the display opens: GDK takes the window class from it.
     g_set_prgname(config.automation_name.c_str());
     g_set_application_name(config.product_name.c_str());
@@ -162,6 +183,15 @@ void GtkShell::Impl::create_view() {
                 post(std::move(fn));
             }
         });
+    const std::string fonts = font_lists.valid() ? font_lists.get() : page_font_lists();
+    if (!fonts.empty()) {
+        const gchar* own_pages[] = {k_page_pattern, nullptr};
+        WebKitUserStyleSheet* sheet =
+            webkit_user_style_sheet_new(fonts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_STYLE_LEVEL_USER, own_pages, nullptr);
+        webkit_user_content_manager_add_style_sheet(content, sheet);
+        webkit_user_style_sheet_unref(sheet);
+    }
     view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                      "is-controlled-by-automation", config.automation ? TRUE : FALSE, nullptr));

@@ -1,0 +1,126 @@
+#include "platform/gtk/font_lists.hpp"
+
+#include <vector>
+
+namespace twk {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// A quoted family's name, or "" for a generic family or any unquoted name,
+// which is never taken out.
+std::string quoted_name(std::string_view item) {
+    if (item.size() >= 2 && (item.front() == '"' || item.front() == '\'') &&
+        item.back() == item.front()) {
+        const std::string_view name = item.substr(1, item.size() - 2);
+        // An escape would need CSS's unescaping; such a name stays.
+        if (name.find('\\') == std::string_view::npos) {
+            return std::string(name);
+        }
+    }
+    return {};
+}
+
+struct Pattern {
+    FcPattern* p;
+    explicit Pattern(const std::string& family)
+        : p(FcPatternBuild(nullptr, FC_FAMILY, FcTypeString,
+                           reinterpret_cast<const FcChar8*>(family.c_str()), nullptr)) {}
+    ~Pattern() { FcPatternDestroy(p); }
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+};
+
+} // namespace
+
+bool family_surely_absent(FcConfig* config, const std::string& family) {
+    Pattern asked(family);
+    if (asked.p == nullptr) {
+        return false;
+    }
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcFontSet* fonts = FcFontList(config, asked.p, objects);
+    const bool installed = fonts == nullptr || fonts->nfont > 0;
+    FcObjectSetDestroy(objects);
+    if (fonts != nullptr) {
+        FcFontSetDestroy(fonts);
+    }
+    if (installed) {
+        return false;
+    }
+    // The configuration's answer for the family: WebKit takes a font of
+    // another family only when a rule put that family first or bound it
+    // strongly, as metric-compatible families are.
+    if (FcConfigSubstitute(config, asked.p, FcMatchPattern) == FcFalse) {
+        return false;
+    }
+    for (int i = 0;; ++i) {
+        FcValue value;
+        FcValueBinding binding;
+        if (FcPatternGetWithBinding(asked.p, FC_FAMILY, i, &value, &binding) != FcResultMatch) {
+            return true;
+        }
+        if (value.type != FcTypeString) {
+            return false;
+        }
+        const bool same =
+            FcStrCmpIgnoreCase(value.u.s, reinterpret_cast<const FcChar8*>(family.c_str())) == 0;
+        if (!same && (i == 0 || binding == FcValueBindingStrong)) {
+            return false;
+        }
+    }
+}
+
+std::string shortened_font_lists(std::string_view css, FcConfig* config) {
+    constexpr std::string_view k_prefix = "--font-";
+    std::string rules;
+    for (auto at = css.find(k_prefix); at != std::string_view::npos;
+         at = css.find(k_prefix, at + 1)) {
+        const auto colon = css.find(':', at);
+        const auto end = css.find_first_of(";}", colon);
+        if (colon == std::string_view::npos || end == std::string_view::npos) {
+            break;
+        }
+        const std::string_view name = trim(css.substr(at, colon - at));
+        if (name.find_first_not_of("-abcdefghijklmnopqrstuvwxyz0123456789") !=
+            std::string_view::npos) {
+            continue; // a use such as var(--font-ui), not a declaration
+        }
+        std::vector<std::string_view> kept;
+        bool shortened = false;
+        std::string_view value = css.substr(colon + 1, end - colon - 1);
+        while (!value.empty()) {
+            const auto comma = value.find(',');
+            const std::string_view item = trim(value.substr(0, comma));
+            value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+            const std::string family = quoted_name(item);
+            if (!family.empty() && family_surely_absent(config, family)) {
+                shortened = true;
+            } else if (!item.empty()) {
+                kept.push_back(item);
+            }
+        }
+        if (!shortened || kept.empty()) {
+            continue;
+        }
+        rules += "  ";
+        rules += name;
+        rules += ": ";
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            rules += i == 0 ? "" : ", ";
+            rules += kept[i];
+        }
+        rules += " !important;\n";
+    }
+    return rules.empty() ? std::string() : ":root {\n" + rules + "}\n";
+}
+
+} // namespace twk

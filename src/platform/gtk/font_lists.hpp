@@ -1,0 +1,24 @@
+#pragma once
+
+#include <fontconfig/fontconfig.h>
+#include <string>
+#include <string_view>
+
+namespace twk {
+
+// The page names its fonts in custom properties, `--font-NAME: "Family",
+// ..., generic;`, and its first choices are families that only some
+// systems have. WebKit asks fontconfig for each family of a list in turn, for
+// every size and weight the page draws, until one exists; each miss is a
+// whole match over the system's fonts, about a tenth of a second before the
+// first paint. This answers a user style sheet that sets again every list
+// of `css` that names a family `config` surely lacks, without it, or ""
+// when none does: the page then looks exactly as with the lists as written.
+std::string shortened_font_lists(std::string_view css, FcConfig* config);
+
+// Whether no font of `family` is installed and the configuration gives no
+// other family for it with a strong binding (as for metric-compatible
+// fonts), so that no font can ever be found for it.
+bool family_surely_absent(FcConfig* config, const std::string& family);
+
+} // namespace twk
