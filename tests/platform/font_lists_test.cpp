@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace twk {
 namespace {
@@ -52,36 +53,55 @@ protected:
         }
         std::filesystem::create_directories(dir / "fonts");
         std::filesystem::copy_file(font.file, dir / "fonts" / "only.ttf");
-        const std::string conf = "<?xml version=\"1.0\"?><fontconfig><dir>" +
-                                 (dir / "fonts").string() + "</dir><cachedir>" +
-                                 (dir / "cache").string() + "</cachedir>" +
-                                 // A metric-compatible stand-in, as Arial has.
-                                 "<alias binding=\"same\"><family>Made Up Metric</family>"
-                                 "<accept><family>" +
-                                 font.family + "</family></accept></alias>" +
-                                 // A rule that renames the family outright.
-                                 "<match target=\"pattern\"><test name=\"family\"><string>"
-                                 "Made Up Renamed</string></test><edit name=\"family\" "
-                                 "mode=\"assign_replace\"><string>" +
-                                 font.family + "</string></edit></match>" +
-                                 // A weak fallback, as most aliases are.
-                                 "<alias><family>Made Up Weak</family><default><family>" +
-                                 font.family + "</family></default></alias></fontconfig>";
-        write_text(dir / "fonts.conf", conf);
-        config = FcConfigCreate();
-        ASSERT_TRUE(FcConfigParseAndLoad(
-            config, reinterpret_cast<const FcChar8*>((dir / "fonts.conf").c_str()), FcTrue));
-        ASSERT_TRUE(FcConfigBuildFonts(config));
+        // As on a machine without the desktops' interface fonts.
+        config = make_config("Absent Interface Font");
     }
     void TearDown() override {
-        if (config != nullptr) {
-            FcConfigDestroy(config);
+        for (FcConfig* made : made_configs) {
+            FcConfigDestroy(made);
         }
+    }
+
+    // The one font and a rule of each kind, system-ui preferring `interface`
+    // as fontconfig's own rules prefer Cantarell, Noto Sans UI and others.
+    FcConfig* make_config(const std::string& interface) {
+        const std::string conf =
+            "<?xml version=\"1.0\"?><fontconfig><dir>" + (dir / "fonts").string() +
+            "</dir><cachedir>" + (dir / "cache").string() + "</cachedir>" +
+            // A metric-compatible stand-in, as Arial has.
+            "<alias binding=\"same\"><family>Made Up Metric</family><accept><family>" +
+            font.family + "</family></accept></alias>" +
+            // A rule that renames the family outright.
+            "<match target=\"pattern\"><test name=\"family\"><string>Made Up Renamed</string>"
+            "</test><edit name=\"family\" mode=\"assign_replace\"><string>" +
+            font.family + "</string></edit></match>" +
+            // A weak fallback, as most aliases are.
+            "<alias><family>Made Up Weak</family><default><family>" + font.family +
+            "</family></default></alias>" +
+            // Preferred stand-ins, put before the family: one installed, or none.
+            "<alias><family>Made Up Preferring</family><prefer><family>Absent Face</family>"
+            "<family>" +
+            font.family + "</family></prefer></alias>" +
+            "<alias><family>Made Up Interface</family><prefer><family>Absent Face</family>"
+            "<family>Other Absent Face</family></prefer><default><family>" +
+            font.family + "</family></default></alias>" +
+            "<alias><family>system-ui</family><prefer><family>" + interface +
+            "</family></prefer><default><family>" + font.family +
+            "</family></default></alias></fontconfig>";
+        const auto file = dir / ("fonts-" + std::to_string(made_configs.size()) + ".conf");
+        write_text(file, conf);
+        FcConfig* made = FcConfigCreate();
+        made_configs.push_back(made);
+        EXPECT_TRUE(
+            FcConfigParseAndLoad(made, reinterpret_cast<const FcChar8*>(file.c_str()), FcTrue));
+        EXPECT_TRUE(FcConfigBuildFonts(made));
+        return made;
     }
 
     TempDir dir;
     SomeFont font;
     FcConfig* config = nullptr;
+    std::vector<FcConfig*> made_configs;
 };
 
 TEST_F(FontLists, OnlyAFamilyThatNoFontAndNoStrongRuleCanAnswerIsAbsent) {
@@ -90,9 +110,14 @@ TEST_F(FontLists, OnlyAFamilyThatNoFontAndNoStrongRuleCanAnswerIsAbsent) {
         bool absent;
     };
     const Case cases[] = {
-        {font.family, false},       {"Made Up Metric", false}, // the engine would take the stand-in
+        {font.family, false},
+        {"Made Up Metric", false},  // the engine would take the stand-in
         {"Made Up Renamed", false}, // the engine asks for the family it became
-        {"Made Up Weak", true},     {"Segoe UI Variable Text", true},
+        {"Made Up Weak", true},
+        {"Segoe UI Variable Text", true},
+        {"Made Up Preferring", false}, // its preferred stand-in is installed
+        {"Made Up Interface", true},   // only its fallback is
+        {"system-ui", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(family_surely_absent(config, c.family), c.absent) << c.family;
@@ -118,7 +143,7 @@ TEST_F(FontLists, ListsNamingAnAbsentFamilyAreSetAgainWithoutItAndTheRestAsWritt
               ":root {\n"
               "  --font-ui: \"" +
                   font.family +
-                  "\", system-ui, sans-serif !important;\n"
+                  "\", sans-serif !important;\n"
                   "  --font-emoji: \"Made Up Metric\", sans-serif !important;\n"
                   "}\n");
 }
@@ -127,8 +152,8 @@ TEST_F(FontLists, NothingToSetWhenEveryListCanBeAnsweredAsWritten) {
     const char* sheets[] = {
         "",
         "body { color: red; }",
-        ":root { --font-ui: system-ui, sans-serif; }",
-        ":root { --font-ui: \"Made Up Metric\", sans-serif; }",
+        ":root { --font-ui: sans-serif; }",
+        ":root { --font-ui: \"Made Up Metric\", \"Made Up Preferring\", sans-serif; }",
         // Generic and unquoted names are the engine's, and escapes stay.
         ":root { --font-ui: Segoe, \"Made\\20Up Weak\", cursive; }",
         // Cut short: no declaration to set again.
@@ -139,6 +164,17 @@ TEST_F(FontLists, NothingToSetWhenEveryListCanBeAnsweredAsWritten) {
     }
 }
 
+TEST_F(FontLists, SystemUiStaysWhereTheConfigurationHasAFontForIt) {
+    const std::string css = ":root { --font-ui: \"Segoe UI\", system-ui, sans-serif; }";
+    EXPECT_EQ(shortened_font_lists(css, config), ":root {\n"
+                                                 "  --font-ui: sans-serif !important;\n"
+                                                 "}\n");
+    EXPECT_EQ(shortened_font_lists(css, make_config(font.family)),
+              ":root {\n"
+              "  --font-ui: system-ui, sans-serif !important;\n"
+              "}\n");
+}
+
 TEST(FontListsOnThisMachine, ThePageListsKeepEveryFamilyTheMachineHas) {
     // Whatever is installed here, a list is never set again empty of
     // families the machine has, and never without its generic family.
@@ -146,9 +182,9 @@ TEST(FontListsOnThisMachine, ThePageListsKeepEveryFamilyTheMachineHas) {
                             "\"Nirmala UI\", system-ui, sans-serif; }";
     const std::string sheet = shortened_font_lists(css, FcConfigGetCurrent());
     if (!sheet.empty()) {
-        EXPECT_NE(sheet.find("system-ui, sans-serif !important;"), std::string::npos) << sheet;
+        EXPECT_NE(sheet.find(" sans-serif !important;"), std::string::npos) << sheet;
     }
-    for (const char* family : {"Segoe UI Variable Text", "Segoe UI", "Nirmala UI"}) {
+    for (const char* family : {"Segoe UI Variable Text", "Segoe UI", "Nirmala UI", "system-ui"}) {
         const bool dropped = !sheet.empty() && sheet.find(family) == std::string::npos;
         EXPECT_EQ(dropped, family_surely_absent(FcConfigGetCurrent(), family)) << family;
     }

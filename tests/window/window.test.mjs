@@ -117,13 +117,23 @@ test("the page's font lists lose only the families this system lacks, and the te
     return ["--font-ui", "--font-emoji"].map((name) => ({
       name, written: root.style.getPropertyValue(name).trim(), used: used.getPropertyValue(name).trim() }));`);
   const split = (list) => list.split(",").map((item) => item.trim());
-  const installed = async (family) =>
-    (await desktop.run("fc-list", [family, "family"])).stdout.trim() !== "";
+  // fontconfig's own tools as the oracle: the families the configuration
+  // makes of a name, up to the last one it binds strongly, and whether any
+  // of them has a font here.
+  const families = new Set((await desktop.run("fc-list", [":", "family"])).stdout
+    .split(/[\n,]/).map((family) => family.trim().toLowerCase()).filter(Boolean));
+  const findable = async (family) => {
+    const escaped = family.replace(/([\\:,-])/g, "\\$1");
+    const line = (await desktop.run("fc-pattern", ["-c", escaped, "family"])).stdout;
+    const values = Array.from(line.matchAll(/"([^"]*)"\((\w)\)/g), (m) => ({ family: m[1], strong: m[2] === "s" }));
+    const last = values.map((v) => v.strong).lastIndexOf(true);
+    return values.slice(0, last < 0 ? values.length : last + 1).some((v) => families.has(v.family.toLowerCase()));
+  };
   for (const { name, written, used } of lists) {
     const expected = [];
     for (const item of split(written)) {
-      const quoted = /^"(.*)"$/.exec(item);
-      if (!quoted || (await installed(quoted[1]))) {
+      const asked = item === "system-ui" ? item : /^"(.*)"$/.exec(item)?.[1];
+      if (asked === undefined || (await findable(asked))) {
         expected.push(item);
       }
     }

@@ -15,9 +15,15 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// A quoted family's name, or "" for a generic family or any unquoted name,
-// which is never taken out.
-std::string quoted_name(std::string_view item) {
+// The name WebKit asks fontconfig for: a quoted family's, or system-ui's,
+// which WebKit hands over as it stands and which fontconfig's own rules turn
+// into the desktops' interface fonts. Any other item answers "", and stays:
+// the other generic families always find the system's default, and an
+// unquoted family name is left as written.
+std::string asked_name(std::string_view item) {
+    if (item == "system-ui") {
+        return std::string(item);
+    }
     if (item.size() >= 2 && (item.front() == '"' || item.front() == '\'') &&
         item.back() == item.front()) {
         const std::string_view name = item.substr(1, item.size() - 2);
@@ -42,41 +48,53 @@ struct Pattern {
 } // namespace
 
 bool family_surely_absent(FcConfig* config, const std::string& family) {
+    // WebKit's matcher substitutes the family as the configuration says,
+    // drops every family after the last one bound strongly (the defaults
+    // every name gets), and keeps the best font only when it belongs to one
+    // of those left: a family none of whose stand-ins has a font is a miss.
     Pattern asked(family);
-    if (asked.p == nullptr) {
+    if (asked.p == nullptr || FcConfigSubstitute(config, asked.p, FcMatchPattern) == FcFalse) {
         return false;
     }
-    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-    FcFontSet* fonts = FcFontList(config, asked.p, objects);
-    const bool installed = fonts == nullptr || fonts->nfont > 0;
-    FcObjectSetDestroy(objects);
-    if (fonts != nullptr) {
-        FcFontSetDestroy(fonts);
-    }
-    if (installed) {
-        return false;
-    }
-    // The configuration's answer for the family: WebKit takes a font of
-    // another family only when a rule put that family first or bound it
-    // strongly, as metric-compatible families are.
-    if (FcConfigSubstitute(config, asked.p, FcMatchPattern) == FcFalse) {
-        return false;
-    }
+    std::vector<const FcChar8*> candidates;
+    std::size_t through_last_strong = 0;
     for (int i = 0;; ++i) {
         FcValue value;
         FcValueBinding binding;
         if (FcPatternGetWithBinding(asked.p, FC_FAMILY, i, &value, &binding) != FcResultMatch) {
-            return true;
+            break;
         }
         if (value.type != FcTypeString) {
             return false;
         }
-        const bool same =
-            FcStrCmpIgnoreCase(value.u.s, reinterpret_cast<const FcChar8*>(family.c_str())) == 0;
-        if (!same && (i == 0 || binding == FcValueBindingStrong)) {
+        candidates.push_back(value.u.s);
+        if (binding == FcValueBindingStrong) {
+            through_last_strong = candidates.size();
+        }
+    }
+    if (through_last_strong > 0) {
+        candidates.resize(through_last_strong);
+    }
+    for (const FcChar8* candidate : candidates) {
+        FcPattern* one = FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, candidate, nullptr);
+        FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+        FcFontSet* fonts =
+            one != nullptr && objects != nullptr ? FcFontList(config, one, objects) : nullptr;
+        const bool installed = fonts == nullptr || fonts->nfont > 0;
+        if (fonts != nullptr) {
+            FcFontSetDestroy(fonts);
+        }
+        if (objects != nullptr) {
+            FcObjectSetDestroy(objects);
+        }
+        if (one != nullptr) {
+            FcPatternDestroy(one);
+        }
+        if (installed) {
             return false;
         }
     }
+    return true;
 }
 
 std::string shortened_font_lists(std::string_view css, FcConfig* config) {
@@ -101,7 +119,7 @@ std::string shortened_font_lists(std::string_view css, FcConfig* config) {
             const auto comma = value.find(',');
             const std::string_view item = trim(value.substr(0, comma));
             value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-            const std::string family = quoted_name(item);
+            const std::string family = asked_name(item);
             if (!family.empty() && family_surely_absent(config, family)) {
                 shortened = true;
             } else if (!item.empty()) {

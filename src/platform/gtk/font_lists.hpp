@@ -12,13 +12,15 @@ namespace twk {
 // every size and weight the page draws, until one exists; each miss is a
 // whole match over the system's fonts, about a tenth of a second before the
 // first paint. This answers a user style sheet that sets again every list
-// of `css` that names a family `config` surely lacks, without it, or ""
-// when none does: the page then looks exactly as with the lists as written.
+// of `css` that names a family (or system-ui) `config` surely lacks,
+// without it, or "" when none does: the page then looks exactly as with
+// the lists as written.
 std::string shortened_font_lists(std::string_view css, FcConfig* config);
 
-// Whether no font of `family` is installed and the configuration gives no
-// other family for it with a strong binding (as for metric-compatible
-// fonts), so that no font can ever be found for it.
+// Whether no font can ever be found for `family`: no font is installed of
+// it, nor of any family the configuration puts before it or binds to it
+// strongly (as metric-compatible fonts are); the families it merely falls
+// back to afterwards do not count.
 bool family_surely_absent(FcConfig* config, const std::string& family);
 
 } // namespace twk
