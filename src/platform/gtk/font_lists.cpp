@@ -1,5 +1,6 @@
 #include "platform/gtk/font_lists.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace twk {
@@ -37,13 +38,29 @@ std::string asked_name(std::string_view item) {
 
 struct Pattern {
     FcPattern* p;
-    explicit Pattern(const std::string& family)
-        : p(FcPatternBuild(nullptr, FC_FAMILY, FcTypeString,
-                           reinterpret_cast<const FcChar8*>(family.c_str()), nullptr)) {}
+    explicit Pattern(const FcChar8* family)
+        : p(FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, family, nullptr)) {}
     ~Pattern() { FcPatternDestroy(p); }
     Pattern(const Pattern&) = delete;
     Pattern& operator=(const Pattern&) = delete;
 };
+
+// Whether any font of `family` is installed; when fontconfig cannot tell,
+// as if one were.
+bool has_fonts(FcConfig* config, const FcChar8* family) {
+    Pattern one(family);
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcFontSet* fonts =
+        one.p != nullptr && objects != nullptr ? FcFontList(config, one.p, objects) : nullptr;
+    const bool found = fonts == nullptr || fonts->nfont > 0;
+    if (fonts != nullptr) {
+        FcFontSetDestroy(fonts);
+    }
+    if (objects != nullptr) {
+        FcObjectSetDestroy(objects);
+    }
+    return found;
+}
 
 } // namespace
 
@@ -52,7 +69,7 @@ bool family_surely_absent(FcConfig* config, const std::string& family) {
     // drops every family after the last one bound strongly (the defaults
     // every name gets), and keeps the best font only when it belongs to one
     // of those left: a family none of whose stand-ins has a font is a miss.
-    Pattern asked(family);
+    Pattern asked(reinterpret_cast<const FcChar8*>(family.c_str()));
     if (asked.p == nullptr || FcConfigSubstitute(config, asked.p, FcMatchPattern) == FcFalse) {
         return false;
     }
@@ -75,26 +92,9 @@ bool family_surely_absent(FcConfig* config, const std::string& family) {
     if (through_last_strong > 0) {
         candidates.resize(through_last_strong);
     }
-    for (const FcChar8* candidate : candidates) {
-        FcPattern* one = FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, candidate, nullptr);
-        FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-        FcFontSet* fonts =
-            one != nullptr && objects != nullptr ? FcFontList(config, one, objects) : nullptr;
-        const bool installed = fonts == nullptr || fonts->nfont > 0;
-        if (fonts != nullptr) {
-            FcFontSetDestroy(fonts);
-        }
-        if (objects != nullptr) {
-            FcObjectSetDestroy(objects);
-        }
-        if (one != nullptr) {
-            FcPatternDestroy(one);
-        }
-        if (installed) {
-            return false;
-        }
-    }
-    return true;
+    return std::none_of(candidates.begin(), candidates.end(), [config](const FcChar8* candidate) {
+        return has_fonts(config, candidate);
+    });
 }
 
 std::string shortened_font_lists(std::string_view css, FcConfig* config) {
