@@ -66,6 +66,12 @@ void register_asset_scheme(WebKitWebContext* context) {
     webkit_web_context_register_uri_scheme(context, k_page_scheme, &serve_asset, nullptr, nullptr);
 }
 
+WebKitUserStyleSheet* page_style_sheet(const char* css) {
+    const gchar* own_pages[] = {k_page_pattern, nullptr};
+    return webkit_user_style_sheet_new(css, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_STYLE_LEVEL_USER, own_pages, nullptr);
+}
+
 bool is_page_scheme(const char* uri) {
     if (uri == nullptr) {
         return false;

@@ -17,4 +17,7 @@ void register_asset_scheme(WebKitWebContext* context);
 // Whether `uri` (which may be null) is an address of the page's scheme.
 bool is_page_scheme(const char* uri);
 
+// A user style sheet of `css` for the page's scheme alone, in the top frame.
+WebKitUserStyleSheet* page_style_sheet(const char* css);
+
 } // namespace twk

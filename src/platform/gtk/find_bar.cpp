@@ -22,9 +22,7 @@ constexpr guint k_max_matches = 1000;
 constexpr const char* k_find_world = "tarnwick-find";
 
 WebKitUserStyleSheet* page_style(const char* name) {
-    const gchar* own_pages[] = {k_page_pattern, nullptr};
-    return webkit_user_style_sheet_new(injected(name).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_STYLE_LEVEL_USER, own_pages, nullptr);
+    return page_style_sheet(injected(name).c_str());
 }
 
 } // namespace

@@ -185,10 +185,7 @@ void GtkShell::Impl::create_view() {
         });
     const std::string fonts = font_lists.valid() ? font_lists.get() : page_font_lists();
     if (!fonts.empty()) {
-        const gchar* own_pages[] = {k_page_pattern, nullptr};
-        WebKitUserStyleSheet* sheet =
-            webkit_user_style_sheet_new(fonts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_STYLE_LEVEL_USER, own_pages, nullptr);
+        WebKitUserStyleSheet* sheet = page_style_sheet(fonts.c_str());
         webkit_user_content_manager_add_style_sheet(content, sheet);
         webkit_user_style_sheet_unref(sheet);
     }
