@@ -44,13 +44,16 @@ void respond(WebKitURISchemeRequest* request, int status, const char* reason,
 // 404 for anything that is not a page file.
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     const char* raw = webkit_uri_scheme_request_get_path(request);
+    // A path that does not unescape cleanly (an escaped NUL, a stray "%")
+    // names no file, not the page.
     gchar* decoded = g_uri_unescape_string(raw != nullptr ? raw : "", nullptr);
-    std::string path = decoded != nullptr ? decoded : "";
+    const bool clean = decoded != nullptr;
+    std::string path = clean ? decoded : "";
     g_free(decoded);
-    if (path.empty() || path == "/") {
+    if (clean && (path.empty() || path == "/")) {
         path = "/index.html";
     }
-    const EmbeddedAsset* asset = !usable_as_path(path) ? nullptr : find_asset(path);
+    const EmbeddedAsset* asset = clean && usable_as_path(path) ? find_asset(path) : nullptr;
     if (asset != nullptr) {
         if (auto body = decompress_asset(*asset)) {
             respond(request, 200, "OK", content_type_for(path), std::move(*body));

@@ -68,8 +68,9 @@ std::optional<BrowserKey> browser_key(const GdkEventKey* event) {
 
 } // namespace
 
-BrowserKeys::BrowserKeys(WebKitWebView* view, FindBar& find_bar, MainWindow& window)
-    : m_view(view), m_find_bar(find_bar), m_window(window) {
+BrowserKeys::BrowserKeys(WebKitWebView* view, PageGuard& guard, FindBar& find_bar,
+                         MainWindow& window)
+    : m_view(view), m_guard(guard), m_find_bar(find_bar), m_window(window) {
     g_signal_connect_after(view, "key-press-event", G_CALLBACK(&BrowserKeys::on_key_left_by_page),
                            this);
 }
@@ -81,10 +82,10 @@ bool BrowserKeys::handle(const GdkEventKey* event) {
     }
     switch (*key) {
     case BrowserKey::reload:
-        webkit_web_view_reload(m_view);
+        m_guard.reload(false);
         break;
     case BrowserKey::reload_from_origin:
-        webkit_web_view_reload_bypass_cache(m_view);
+        m_guard.reload(true);
         break;
     case BrowserKey::print:
         print_page();

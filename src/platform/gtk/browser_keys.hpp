@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/gtk/find_bar.hpp"
+#include "platform/gtk/page_guard.hpp"
 #include "platform/gtk/window.hpp"
 
 #include <gtk/gtk.h>
@@ -14,7 +15,7 @@ namespace twk {
 // and the print dialog. No zoom keys: the page is laid out for its own size.
 class BrowserKeys {
 public:
-    BrowserKeys(WebKitWebView* view, FindBar& find_bar, MainWindow& window);
+    BrowserKeys(WebKitWebView* view, PageGuard& guard, FindBar& find_bar, MainWindow& window);
     BrowserKeys(const BrowserKeys&) = delete;
     BrowserKeys& operator=(const BrowserKeys&) = delete;
 
@@ -28,6 +29,7 @@ private:
     void print_page();
 
     WebKitWebView* m_view;
+    PageGuard& m_guard;
     FindBar& m_find_bar;
     MainWindow& m_window;
     GtkWidget* m_print_dialog = nullptr;

@@ -217,7 +217,7 @@ void GtkShell::Impl::create_window() {
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), find_bar->widget());
     window = std::make_unique<MainWindow>(config, view, overlay);
-    keys = std::make_unique<BrowserKeys>(view, *find_bar, *window);
+    keys = std::make_unique<BrowserKeys>(view, *guard, *find_bar, *window);
     g_signal_connect(window->widget(), "destroy", G_CALLBACK(&Impl::on_destroy), this);
     desktop = std::make_unique<GtkDesktop>(GTK_WINDOW(window->widget()));
 }
