@@ -54,18 +54,35 @@ test("the page comes from the embedded table and sees exactly the bridge", async
   await app.screenshot("bridge-page");
 });
 
-test("page files are served with their type, and a missing one is 404", async () => {
+test("page files are served with their type; every other path, or one that does not unescape, is 404", async () => {
+  const cases = [
+    ["", 200, /^text\/html/],
+    ["index.html", 200, /^text\/html/],
+    ["%69ndex.html", 200, /^text\/html/],
+    ["styles.css", 200, /^text\/css/],
+    ["app.js", 200, /javascript/],
+    ["icon.png", 200, /^image\/png$/],
+    ["no-such-file.js", 404],
+    ["index.html%00.png", 404],
+    ["%00", 404],
+    ["app.js%00.css", 404],
+    ["%ZZ", 404],
+    ["index.html%", 404],
+    ["%E0%A4%A", 404],
+  ];
   const answers = await app.eval(`
-    const out = {};
-    for (const name of ["index.html", "icon.png", "no-such-file.js"]) {
+    const out = [];
+    for (const name of arguments[0]) {
       const r = await fetch("twk://app/" + name);
-      out[name] = [r.status, r.headers.get("content-type")];
+      out.push({ name, status: r.status, type: r.headers.get("content-type") });
     }
-    return out;`);
-  assert.deepEqual(answers["index.html"][0], 200);
-  assert.match(answers["index.html"][1], /^text\/html/);
-  assert.deepEqual(answers["icon.png"], [200, "image/png"]);
-  assert.equal(answers["no-such-file.js"][0], 404);
+    return out;`, cases.map(([name]) => name));
+  for (const [i, [name, status, type]] of cases.entries()) {
+    assert.equal(answers[i].status, status, `twk://app/${name}`);
+    if (type) {
+      assert.match(answers[i].type, type, `twk://app/${name}`);
+    }
+  }
 });
 
 test("get_state answers through the bridge, with or without arguments", async () => {
