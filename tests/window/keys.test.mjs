@@ -72,6 +72,31 @@ test("F5, Ctrl+R and the hard reloads reload the page, and the bridge answers af
   }
 });
 
+test("F5 and Ctrl+R reload the page after a script or a link moved it to a place within itself", async () => {
+  const moves = [
+    ["location.hash", `location.hash = "x";`],
+    ["a link to #y", `const a = document.createElement("a"); a.href = "#y"; document.body.append(a); a.click();`],
+  ];
+  for (const [how, script] of moves) {
+    for (const keys of ["F5", "ctrl+r"]) {
+      const what = `${keys} after ${how}`;
+      await app.eval(script);
+      await waitFor(async () => (await app.eval("return location.hash;")) !== "", { what: `${how} to change the address` });
+      await press(keys);
+      await waitFor(async () => !(await marked().catch(() => true)), { what: `${what} to reload the page` });
+      await app.ready();
+      const page = await app.eval(`return {
+        page: location.origin + location.pathname,
+        navigation: performance.getEntriesByType("navigation")[0].type,
+      };`);
+      assert.deepEqual(page, { page: "twk://app/index.html", navigation: "reload" }, what);
+      const state = await app.invoke("get_state");
+      assert.equal(typeof state.ok, "object", `${what}: the bridge answers (${JSON.stringify(state)})`);
+      await app.eval(`document.getElementById("link").focus(); window.testMarker = true;`);
+    }
+  }
+});
+
 test("with a Cyrillic layout chosen, Ctrl and the key that carries R in the other layout reloads", async () => {
   // Russian first, so it is the layout in use; the R key types "к" in it.
   await desktop.run("setxkbmap", ["-layout", "ru,us"]);
