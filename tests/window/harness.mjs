@@ -333,6 +333,51 @@ function installRecorder(dirs, record) {
   );
 }
 
+// The direct children of process `pid`, from every one of its threads.
+function childrenOf(pid) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/task`).flatMap((task) =>
+      fs.readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number),
+    );
+  } catch {
+    return [];
+  }
+}
+
+// A WebKitWebDriver listening on a free loopback port, with its output kept.
+async function startDriver(env, args = []) {
+  const port = await freePort();
+  const child = track(spawn("WebKitWebDriver", [`--port=${port}`, ...args], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true,
+  }));
+  let log = "";
+  child.stdout.on("data", (d) => (log += d));
+  child.stderr.on("data", (d) => (log += d));
+  await waitFor(
+    () =>
+      new Promise((resolve) => {
+        const socket = net.connect(port, "127.0.0.1", () => {
+          socket.end();
+          resolve(true);
+        });
+        socket.once("error", () => resolve(false));
+      }),
+    { what: "WebKitWebDriver to listen", timeout: 20000 },
+  );
+  return { process: child, port, log: () => log };
+}
+
+async function openSession(driver, capabilities) {
+  const session = await new webdriver.Builder()
+    .usingServer(`http://127.0.0.1:${driver.port}`)
+    .withCapabilities(capabilities)
+    .build();
+  await session.manage().setTimeouts({ script: 60000 });
+  return session;
+}
+
 // Starts the program under WebKitWebDriver.
 //   env:       extra environment variables for the program
 //   engine:    the body of the fake yt-dlp shell script (it logs its
@@ -404,20 +449,13 @@ export async function launch(desktop, options = {}) {
     ...desktop.env,
     ...(options.env ?? {}),
   };
-  const port = await freePort();
-  const driverProcess = track(spawn("WebKitWebDriver", [`--port=${port}`], {
-    env,
-    stdio: ["ignore", "pipe", "pipe"],
-    detached: true,
-  }));
-  let log = "";
-  driverProcess.stdout.on("data", (d) => (log += d));
-  driverProcess.stderr.on("data", (d) => (log += d));
+  const drivers = [await startDriver(env)];
+  const log = () => drivers.map((d) => d.log()).join("");
 
   const app = {
     dirs,
     env,
-    log: () => log,
+    log,
     engineCalls: () => (fs.existsSync(calls) ? fs.readFileSync(calls, "utf8").split("\n").filter(Boolean) : []),
     opened: () => (fs.existsSync(record) ? fs.readFileSync(record, "utf8").split("\n").filter(Boolean) : []),
     // The environment of the handler's last start, as an object.
@@ -433,18 +471,6 @@ export async function launch(desktop, options = {}) {
     closed: false,
   };
 
-  await waitFor(
-    () =>
-      new Promise((resolve) => {
-        const socket = net.connect(port, "127.0.0.1", () => {
-          socket.end();
-          resolve(true);
-        });
-        socket.once("error", () => resolve(false));
-      }),
-    { what: "WebKitWebDriver to listen", timeout: 20000 },
-  );
-
   const capabilities = new webdriver.Capabilities();
   capabilities.set("browserName", "tarnwick");
   capabilities.set("webkitgtk:browserOptions", { binary, args: options.args ?? ["--automation"] });
@@ -452,35 +478,51 @@ export async function launch(desktop, options = {}) {
     capabilities.set("acceptInsecureCerts", true);
   }
   try {
-    app.driver = await new webdriver.Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
-      .withCapabilities(capabilities)
-      .build();
-    await app.driver.manage().setTimeouts({ script: 60000 });
+    app.driver = await openSession(drivers[0], capabilities);
   } catch (e) {
-    await endGroup(driverProcess);
+    await endGroup(drivers[0].process);
     fs.rmSync(root, { recursive: true, force: true });
-    throw new Error(`no session with the program: ${e.message}\n${log}`);
+    throw new Error(`no session with the program: ${e.message}\n${log()}`);
   }
 
   // The program's process: the driver's child.
   app.pid = () => {
     try {
-      const tasks = fs.readdirSync(`/proc/${driverProcess.pid}/task`);
-      for (const task of tasks) {
-        const children = fs
-          .readFileSync(`/proc/${driverProcess.pid}/task/${task}/children`, "utf8")
-          .trim()
-          .split(/\s+/)
-          .filter(Boolean);
-        for (const child of children) {
-          if (fs.readlinkSync(`/proc/${child}/exe`) === fs.realpathSync(binary)) {
-            return Number(child);
-          }
-        }
-      }
+      return childrenOf(drivers[0].process.pid).find(
+        (child) => fs.readlinkSync(`/proc/${child}/exe`) === fs.realpathSync(binary),
+      );
     } catch {}
     return undefined;
+  };
+
+  // The program's page process, WebKit's web process that shows the page.
+  app.pageProcess = () =>
+    childrenOf(app.pid()).find((child) => {
+      try {
+        return fs.readFileSync(`/proc/${child}/cmdline`, "utf8").includes("WebKitWebProcess");
+      } catch {
+        return false;
+      }
+    });
+
+  // A new automation session with the running program, for when the page's
+  // process has ended and taken the first one with it. It drives the program
+  // through the remote inspector that the first driver opened in it.
+  app.attach = async () => {
+    const inspector = fs
+      .readFileSync(`/proc/${app.pid()}/environ`, "utf8")
+      .split("\0")
+      .find((entry) => entry.startsWith("WEBKIT_INSPECTOR_SERVER="))
+      ?.slice("WEBKIT_INSPECTOR_SERVER=".length);
+    if (!inspector) {
+      throw new Error("the program has no remote inspector to attach to");
+    }
+    const driver = await startDriver(env, [`--target=${inspector}`]);
+    drivers.push(driver);
+    const capabilities = new webdriver.Capabilities();
+    capabilities.set("browserName", "tarnwick");
+    app.driver = await openSession(driver, capabilities);
+    await app.ready();
   };
 
   // Runs `script` in the page as the body of an async function; `args` are
@@ -557,7 +599,9 @@ export async function launch(desktop, options = {}) {
     try {
       await Promise.race([app.driver.quit(), sleep(10000)]);
     } catch {}
-    await endGroup(driverProcess);
+    for (const driver of drivers.reverse()) {
+      await endGroup(driver.process);
+    }
     if (!process.env.TWK_KEEP) {
       fs.rmSync(root, { recursive: true, force: true });
     }
