@@ -72,8 +72,8 @@ bool PageGuard::is_page(const char* uri) const {
            (uri[m_page.size()] == '\0' || uri[m_page.size()] == '#');
 }
 
-// The page loads when the shell asks for it and on a reload (the browser
-// keys, crash recovery); nothing else does. A link or file dropped on the
+// The page loads when the shell asks for it (at start, after a stray load
+// or the end of its process) and on a reload; nothing else does. A link or file dropped on the
 // view, a link followed, an address set by script: each would replace the
 // page, or load it afresh and lose what it shows, such as the job rows.
 bool PageGuard::allows(WebKitNavigationAction* action) {
