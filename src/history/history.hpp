@@ -20,8 +20,9 @@ Json::array_t history_load();
 // Parses history.json content: a JSON array nested at most 127 levels deep.
 std::optional<Json::array_t> parse_history(std::string_view content);
 
-// Writes through history.json.tmp and a rename; failures are ignored. A
-// history.json that could not be read is moved aside first, never replaced.
+// Writes through a temporary file of its own and a rename
+// (write_file_replacing); failures are ignored. A history.json that could
+// not be read is moved aside first, never replaced.
 void history_save(const Json::array_t& entries);
 
 void history_add(const std::string& video, const std::string& title, const std::string& channel,

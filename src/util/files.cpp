@@ -1,11 +1,15 @@
 #include "util/files.hpp"
 
+#include "util/decimal.hpp"
 #include "util/unicode.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +77,89 @@ bool path_taken(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// Temporary names: NAME.tmp-PID-N, the writer's process id and a number that
+// sets the name apart from the other writes of that process. A named file
+// rather than O_TMPFILE and linkat: it works on every file system and without
+// /proc, and a leftover of a writer that died says whose it was.
+constexpr std::string_view k_temporary_mark = ".tmp";
+constexpr unsigned k_temporary_name_tries = 100;
+
+std::string temporary_name(std::string_view name, pid_t pid, unsigned n) {
+    std::string tmp(name);
+    tmp += k_temporary_mark;
+    tmp += "-" + std::to_string(pid) + "-" + std::to_string(n);
+    return tmp;
+}
+
+// Whether `entry` is a temporary file of writes to `name`, and then the
+// process id of its writer: 0 for the fixed NAME.tmp of earlier versions,
+// whose writer is unknown.
+std::optional<pid_t> temporary_writer(std::string_view entry, std::string_view name) {
+    if (!entry.starts_with(name) || !entry.substr(name.size()).starts_with(k_temporary_mark)) {
+        return std::nullopt;
+    }
+    entry.remove_prefix(name.size() + k_temporary_mark.size());
+    if (entry.empty()) {
+        return 0;
+    }
+    const auto dash = entry.find('-', 1);
+    if (entry.front() != '-' || dash == std::string_view::npos ||
+        !parse_digits<unsigned>(entry.substr(dash + 1))) {
+        return std::nullopt;
+    }
+    const auto pid = parse_digits<pid_t>(entry.substr(1, dash - 1));
+    if (!pid || *pid <= 0) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// EPERM: the process is there, only owned by someone else.
+bool process_alive(pid_t pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+// Removes the temporary files of `name` that writers which ended without
+// finishing left in the folder.
+void remove_leftovers(int dir, std::string_view name) {
+    const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (list_fd < 0) {
+        return;
+    }
+    DIR* list = ::fdopendir(list_fd);
+    if (list == nullptr) {
+        ::close(list_fd);
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(list)) {
+        const auto writer = temporary_writer(entry->d_name, name);
+        if (!writer || process_alive(*writer)) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            now - st.st_mtime < k_temporary_leftover_age.count()) {
+            continue;
+        }
+        // unlinkat without AT_REMOVEDIR refuses folders, which stay.
+        ::unlinkat(dir, entry->d_name, 0);
+    }
+    ::closedir(list);
+}
+
+// The folder a stored file is written in; opened for reading so that it can
+// be synced and listed, or else (write and search permission only) just to
+// reach it.
+int open_folder(const std::filesystem::path& folder) {
+    const char* name = folder.empty() ? "." : folder.c_str();
+    const int fd = ::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES) {
+        return fd;
+    }
+    return ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 } // namespace
 
 Status write_all(int fd, std::string_view content) {
@@ -133,18 +220,32 @@ Status move_aside(const std::filesystem::path& path) {
 }
 
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content) {
-    if (!usable_as_path(path.native())) {
+    const std::string name = path.filename().native();
+    if (!usable_as_path(path.native()) || name.empty() || name == "." || name == "..") {
         return error(ErrorKind::disk, system_error_text(EINVAL));
     }
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    // Whatever stands at the temporary name (a link placed there to make the
-    // write go elsewhere, a file left by a failed write) goes first; O_EXCL
-    // then refuses anything put back in between, links included.
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // Every step goes through the folder's descriptor, so the temporary file,
+    // its rename and the sync all stay in one folder even if its path changes.
+    const int dir = open_folder(path.parent_path());
+    if (dir < 0) {
         return error(ErrorKind::disk, system_error_text(errno));
+    }
+    const FdCloser dir_closer(dir);
+    remove_leftovers(dir, name);
+
+    // A name of this write's own: another copy's write, or a name that a link
+    // was put at, is never opened (O_EXCL), and a name taken is passed over.
+    std::string tmp;
+    int fd = -1;
+    for (unsigned n = 0; fd < 0; ++n) {
+        if (n == k_temporary_name_tries) {
+            return error(ErrorKind::disk, system_error_text(EEXIST));
+        }
+        tmp = temporary_name(name, ::getpid(), n);
+        fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            return error(ErrorKind::disk, system_error_text(errno));
+        }
     }
     Status written = write_all(fd, content);
     if (written && ::fsync(fd) != 0) {
@@ -153,12 +254,16 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
     if (::close(fd) != 0 && written) {
         written = error(ErrorKind::disk, system_error_text(errno));
     }
-    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (written && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
         written = error(ErrorKind::disk, system_error_text(errno));
     }
     if (!written) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return written;
     }
+    // The rename itself reaches the disk with the folder. The new file is in
+    // place whatever this answers, and some file systems cannot sync a folder.
+    ::fsync(dir);
     return written;
 }
 

@@ -2,6 +2,7 @@
 
 #include "util/result.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <limits>
@@ -41,11 +42,22 @@ StoredFile read_stored_file(const std::filesystem::path& path);
 // back. A write must not go ahead when this fails.
 Status move_aside(const std::filesystem::path& path);
 
-// Writes `content` to `path` + ".tmp", then renames it over `path`, so a
-// reader never sees a half-written file. The temporary file is always
-// created afresh, never through a link placed at its name. On failure the
-// old file stays.
+// Writes `content` to a temporary file of this write's own beside `path`
+// (NAME.tmp-PID-N), syncs it and renames it over `path`, then syncs the
+// folder. A reader of `path` sees the whole old file or the whole new one,
+// whatever other processes write there at the same moment; the last rename
+// wins. The temporary file is always created afresh, never through a link
+// placed at its name. On failure the old file stays and the temporary file
+// goes. Each write also removes the temporary files of `path` that writers
+// which died left behind (see k_temporary_leftover_age).
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content);
+
+// A temporary file of a stored file is removed as a leftover when the process
+// its name carries is gone and it has not changed for this long. A process id
+// names a process of this system only: a data folder shared over the network,
+// or with programs in another process namespace, may hold a file that a
+// writer elsewhere is still writing, and no write takes this long.
+inline constexpr std::chrono::seconds k_temporary_leftover_age{3600};
 
 // A path text holding a zero byte names no file: the system would read it
 // only up to that byte, which names some other file.

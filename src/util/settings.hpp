@@ -40,8 +40,9 @@ std::optional<Settings> parse_settings(std::string_view content);
 // Reads settings.json from the data folder; any failure gives the defaults.
 Settings read_settings_file();
 
-// Writes settings.json in the data folder through settings.json.tmp and a
-// rename, so a write broken off half-way never loses the old file. A file
+// Writes settings.json in the data folder through a temporary file of its
+// own and a rename (write_file_replacing), so a write broken off half-way
+// never loses the old file and a reader never sees a part of one. A file
 // there that the reader could not use is moved aside first (when that fails,
 // nothing is written). Failures are ignored.
 void write_settings_file(const Settings& settings);

@@ -3,6 +3,7 @@
 #include "util/clock.hpp"
 
 #include <gtest/gtest.h>
+#include <iterator>
 
 namespace twk {
 namespace {
@@ -30,7 +31,10 @@ TEST_F(History, AddPutsTheNewestFirstAndReplacesTheSameFile) {
     const std::string text = test::read_text(file);
     EXPECT_EQ(text, list.dump());
     EXPECT_EQ(text.find("\"at\":"), 2u);
-    EXPECT_FALSE(std::filesystem::exists(dir / "Tarnwick" / "history.json.tmp"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "Tarnwick"),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no temporary file is left";
 }
 
 TEST_F(History, KeepsAtMost3000Entries) {

@@ -2,7 +2,9 @@
 // no file in their place can hang, flood or redirect the program.
 
 #include "history/history.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
+#include "util/files.hpp"
 #include "util/settings.hpp"
 
 #include <csignal>
@@ -159,17 +161,87 @@ void for_each_write(const std::function<void(const Store&, const std::function<v
     }
 }
 
-TEST(StoredFiles, ALinkAtTheTemporaryNameIsNeverWrittenThrough) {
-    for_each_write([](const Store&, const std::function<void()>& write, const fs::path& file) {
-        const fs::path victim = file.parent_path().parent_path() / "victim";
-        test::write_text(victim, "precious");
-        fs::create_directories(file.parent_path());
-        fs::create_symlink(victim, file.string() + ".tmp");
+// The names beside `file` in its folder that are temporary files of its
+// writes.
+std::vector<fs::path> temporary_files(const fs::path& file) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+        if (entry.path().filename().string().rfind(file.filename().string() + ".tmp", 0) == 0) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+fs::path temporary_name(const fs::path& file, pid_t pid, int n) {
+    return file.string() + ".tmp-" + std::to_string(pid) + "-" + std::to_string(n);
+}
+
+TEST(StoredFiles, ALinkAtATemporaryNameIsNeverWrittenThrough) {
+    for_each_write(
+        [](const Store& store, const std::function<void()>& write, const fs::path& file) {
+            const fs::path victim = file.parent_path().parent_path() / "victim";
+            test::write_text(victim, "precious");
+            fs::create_directories(file.parent_path());
+            // The fixed name of earlier versions, and the first names this
+            // process would write through.
+            fs::create_symlink(victim, file.string() + ".tmp");
+            for (int n = 0; n < 5; ++n) {
+                fs::create_symlink(victim, temporary_name(file, ::getpid(), n));
+            }
+
+            write();
+            EXPECT_EQ(test::read_text(victim), "precious");
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+            EXPECT_TRUE(store.valid(test::read_text(file)));
+            EXPECT_EQ(temporary_files(file).size(), 6u) << "only the links";
+        });
+}
+
+TEST(StoredFiles, ALeftoverTemporaryFileIsNeverReadAsTheStoredFile) {
+    for (const auto& store : stores()) {
+        SCOPED_TRACE(store.file);
+        test::TempDir dir;
+        test::ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+        const fs::path file = dir / "Tarnwick" / store.file;
+        // Whole files that another copy did not get to rename, and one it
+        // did not finish.
+        test::write_text(temporary_name(file, test::gone_process_id(), 0), "{\"quality\": 480}");
+        test::write_text(temporary_name(file, test::gone_process_id(), 1),
+                         "[{\"file\":\"/v/a.mp4\"}]");
+        test::write_text(file.string() + ".tmp", "[{");
+        EXPECT_TRUE(store.reads_as_missing());
+        EXPECT_FALSE(fs::exists(file));
+
+        store.writes.front().second();
+        EXPECT_TRUE(store.valid(test::read_text(file)));
+        store.writes.front().second();
+        EXPECT_TRUE(kept_aside(file).empty()) << "a leftover is never taken for the file";
+    }
+}
+
+TEST(StoredFiles, TheLeftoversOfACopyThatDiedAreRemovedByTheNextWrite) {
+    for_each_write([](const Store& store, const std::function<void()>& write,
+                      const fs::path& file) {
+        const pid_t gone = test::gone_process_id();
+        test::IdleChild live;
+        ASSERT_GT(live.pid(), 0);
+        const std::vector<fs::path> leftovers = {
+            temporary_name(file, gone, 0), temporary_name(file, gone, 1), file.string() + ".tmp"};
+        const fs::path live_temporary = temporary_name(file, live.pid(), 0);
+        for (const auto& path : leftovers) {
+            test::write_text(path, "[");
+            test::set_age(path, k_temporary_leftover_age + std::chrono::seconds(60));
+        }
+        test::write_text(live_temporary, "[");
+        test::set_age(live_temporary, k_temporary_leftover_age + std::chrono::seconds(60));
 
         write();
-        EXPECT_EQ(test::read_text(victim), "precious");
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".tmp")));
+        EXPECT_TRUE(store.valid(test::read_text(file)));
+        EXPECT_EQ(temporary_files(file), std::vector<fs::path>{live_temporary})
+            << "a live copy's file stays";
+        EXPECT_EQ(test::read_text(live_temporary), "[");
+        EXPECT_TRUE(kept_aside(file).empty());
     });
 }
 
@@ -202,7 +274,7 @@ TEST(StoredFiles, AWriteThatFailsPartwayLeavesTheOldFileWhole) {
 
             ASSERT_TRUE(write_failing_partway(write));
             EXPECT_EQ(test::read_text(file), old);
-            EXPECT_FALSE(fs::exists(fs::symlink_status(file.string() + ".tmp")));
+            EXPECT_TRUE(temporary_files(file).empty());
             EXPECT_TRUE(kept_aside(file).empty());
         });
 }

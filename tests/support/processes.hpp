@@ -3,10 +3,13 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace twk::test {
 
@@ -36,5 +39,46 @@ inline bool wait_for_file(const std::filesystem::path& path) {
     }
     return false;
 }
+
+// The id of a process that has ended and been reaped: no process has it
+// (until the system gives it out again, which takes a while).
+inline pid_t gone_process_id() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// A child process that only waits, ended and reaped by end() or with the
+// object.
+class IdleChild {
+public:
+    IdleChild() : m_pid(::fork()) {
+        if (m_pid == 0) {
+            for (;;) {
+                ::pause();
+            }
+        }
+    }
+    ~IdleChild() { end(); }
+    IdleChild(const IdleChild&) = delete;
+    IdleChild& operator=(const IdleChild&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    void end() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid;
+};
 
 } // namespace twk::test

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace twk::test {
 
@@ -42,6 +46,14 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sets the last change of `path` itself (a link, not what it points at) to
+// `age` ago.
+inline void set_age(const std::filesystem::path& path, std::chrono::seconds age) {
+    const timespec then{std::time(nullptr) - static_cast<std::time_t>(age.count()), 0};
+    const timespec times[2] = {then, then};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 // Sets an environment variable for the lifetime of the object.

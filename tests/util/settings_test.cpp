@@ -2,6 +2,7 @@
 #include "util/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <iterator>
 
 namespace twk {
 namespace {
@@ -120,7 +121,10 @@ TEST(SettingsFile, WriteReplacesThroughTemporaryFileAndReadsBack) {
     s.quality = 480;
     write_settings_file(s);
     EXPECT_EQ(test::read_text(file), settings_file_text(s));
-    EXPECT_FALSE(std::filesystem::exists(dir / "Tarnwick" / "settings.json.tmp"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "Tarnwick"),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no temporary file is left";
     EXPECT_EQ(read_settings_file().quality, 480u);
 
     test::write_text(file, "{\"quality\": 720");

@@ -1,0 +1,170 @@
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace twk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string temporary_name(const std::string& name, pid_t pid, int n) {
+    return name + ".tmp-" + std::to_string(pid) + "-" + std::to_string(n);
+}
+
+const auto k_old = k_temporary_leftover_age + 60s;
+
+TEST(WriteFileReplacing, ReplacesTheFileAndLeavesNoOtherName) {
+    test::TempDir dir;
+    const fs::path file = dir / "stored.json";
+    ASSERT_TRUE(write_file_replacing(file, "one"));
+    ASSERT_TRUE(write_file_replacing(file, "two"));
+    EXPECT_EQ(test::read_text(file), "two");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"stored.json"});
+}
+
+TEST(WriteFileReplacing, NamesAlreadyTakenArePassedOverAndLeftAlone) {
+    test::TempDir dir;
+    const fs::path file = dir / "stored.json";
+    const fs::path victim = dir / "victim";
+    test::write_text(victim, "precious");
+    for (int n = 0; n < 3; ++n) {
+        test::write_text(dir / temporary_name("stored.json", ::getpid(), n), "theirs");
+    }
+    fs::create_symlink(victim, dir / temporary_name("stored.json", ::getpid(), 3));
+    fs::create_symlink(dir / "nowhere", dir / temporary_name("stored.json", ::getpid(), 4));
+
+    ASSERT_TRUE(write_file_replacing(file, "mine"));
+    EXPECT_EQ(test::read_text(file), "mine");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(test::read_text(victim), "precious");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_EQ(test::read_text(dir / temporary_name("stored.json", ::getpid(), n)), "theirs");
+    }
+}
+
+TEST(WriteFileReplacing, TheLeftoversOfAWriterThatIsGoneAreRemovedByTheNextWrite) {
+    test::TempDir dir;
+    const fs::path file = dir / "stored.json";
+    const pid_t gone = test::gone_process_id();
+    const std::vector<std::string> leftovers = {
+        temporary_name("stored.json", gone, 0),
+        temporary_name("stored.json", gone, 17),
+        // The fixed name that earlier versions wrote through.
+        "stored.json.tmp",
+    };
+    for (const auto& name : leftovers) {
+        test::write_text(dir / name, "{\"half\":");
+        test::set_age(dir / name, k_old);
+    }
+    fs::create_symlink(dir / "nowhere", dir / temporary_name("stored.json", gone, 1));
+    test::set_age(dir / temporary_name("stored.json", gone, 1), k_old);
+    // Not temporary files of this stored file, or not files: they stay.
+    const std::vector<std::string> others = {
+        temporary_name("other.json", gone, 0),
+        temporary_name("stored.jso", gone, 0),
+        "stored.json.tmp-x-0",
+        "stored.json.tmp-" + std::to_string(gone),
+        "stored.json.tmp-0-0",
+        "stored.json.tmpx",
+        "stored.json.bad-1700000000",
+        "xstored.json.tmp",
+    };
+    for (const auto& name : others) {
+        test::write_text(dir / name, "x");
+        test::set_age(dir / name, k_old);
+    }
+    fs::create_directories(dir / temporary_name("stored.json", gone, 2));
+    test::set_age(dir / temporary_name("stored.json", gone, 2), k_old);
+
+    ASSERT_TRUE(write_file_replacing(file, "new"));
+    EXPECT_EQ(test::read_text(file), "new");
+    std::vector<std::string> expected = others;
+    expected.push_back("stored.json");
+    expected.push_back(temporary_name("stored.json", gone, 2));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+TEST(WriteFileReplacing, TheTemporaryFileOfALiveWriterStays) {
+    test::TempDir dir;
+    const fs::path file = dir / "stored.json";
+    test::IdleChild writer;
+    ASSERT_GT(writer.pid(), 0);
+    const fs::path theirs = dir / temporary_name("stored.json", writer.pid(), 0);
+    test::write_text(theirs, "{\"being\":\"written");
+    test::set_age(theirs, k_old);
+
+    ASSERT_TRUE(write_file_replacing(file, "mine"));
+    EXPECT_EQ(test::read_text(theirs), "{\"being\":\"written");
+
+    writer.end();
+    ASSERT_TRUE(write_file_replacing(file, "mine again"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(theirs)));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"stored.json"});
+}
+
+// A process id names a process of this system only: a writer on another
+// machine sharing the folder may have this one. Its fresh file stays.
+TEST(WriteFileReplacing, ARecentTemporaryFileStaysEvenWhenItsProcessIsNotHere) {
+    test::TempDir dir;
+    const fs::path file = dir / "stored.json";
+    const fs::path recent = dir / temporary_name("stored.json", test::gone_process_id(), 0);
+    test::write_text(recent, "{");
+    test::set_age(recent, k_temporary_leftover_age - 60s);
+    test::write_text(dir / "stored.json.tmp", "{");
+
+    ASSERT_TRUE(write_file_replacing(file, "mine"));
+    EXPECT_EQ(test::read_text(recent), "{");
+    EXPECT_EQ(test::read_text(dir / "stored.json.tmp"), "{");
+}
+
+TEST(WriteFileReplacing, AMissingFolderIsADiskErrorWithTheSystemText) {
+    test::TempDir dir;
+    const auto written = write_file_replacing(dir / "nope" / "stored.json", "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error_kind(), ErrorKind::disk);
+    EXPECT_EQ(written.error(), "No such file or directory");
+    EXPECT_FALSE(fs::exists(dir / "nope"));
+}
+
+TEST(WriteFileReplacing, APathTextHoldingAZeroByteIsRefused) {
+    test::TempDir dir;
+    const auto written =
+        write_file_replacing((dir / "stored.json").string() + std::string("\0x", 2), "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error_kind(), ErrorKind::disk);
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// Permissions do not stop root.
+TEST(WriteFileReplacing, AFolderThatCannotBeListedIsStillWritten) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root reads any folder";
+    }
+    test::TempDir dir;
+    const fs::path folder = dir / "write-only";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
+    EXPECT_TRUE(write_file_replacing(folder / "stored.json", "x"));
+    fs::permissions(folder, fs::perms::owner_all);
+    EXPECT_EQ(test::read_text(folder / "stored.json"), "x");
+}
+
+} // namespace
+} // namespace twk
