@@ -12,10 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -126,20 +123,10 @@ std::optional<std::string> fetch_sums(const HttpClient& client, const std::strin
     return digest_for(body, k_asset_name);
 }
 
+// Two copies of the program that fetch the engine at once each write a file
+// of their own, so neither can put the other's half-written one in place.
 bool write_engine_file(const std::string& bytes) {
-    const fs::path exe = engine_exe_path();
-    fs::path part = exe;
-    part.replace_extension("part");
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) {
-        return false;
-    }
-    bool ok = write_all(fd, bytes).ok();
-    // The umask may have taken the execute bits; and the bytes must be on
-    // disk before the rename makes them the engine.
-    ok = ok && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    return ok && std::rename(part.c_str(), exe.c_str()) == 0;
+    return write_file_replacing(engine_exe_path(), bytes, FileKind::program).ok();
 }
 
 // One source: its checksum file, then the engine itself, checked and put in

@@ -219,7 +219,8 @@ Status move_aside(const std::filesystem::path& path) {
     return error(ErrorKind::disk, system_error_text(EEXIST));
 }
 
-Status write_file_replacing(const std::filesystem::path& path, std::string_view content) {
+Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
+                            FileKind kind) {
     const std::string name = path.filename().native();
     if (!usable_as_path(path.native()) || name.empty() || name == "." || name == "..") {
         return error(ErrorKind::disk, system_error_text(EINVAL));
@@ -242,12 +243,17 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
             return error(ErrorKind::disk, system_error_text(EEXIST));
         }
         tmp = temporary_name(name, ::getpid(), n);
-        fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kind == FileKind::program ? 0755 : 0644);
         if (fd < 0 && errno != EEXIST) {
             return error(ErrorKind::disk, system_error_text(errno));
         }
     }
     Status written = write_all(fd, content);
+    // A program must run whatever the umask took from its execute bits.
+    if (written && kind == FileKind::program && ::fchmod(fd, 0755) != 0) {
+        written = error(ErrorKind::disk, system_error_text(errno));
+    }
     if (written && ::fsync(fd) != 0) {
         written = error(ErrorKind::disk, system_error_text(errno));
     }

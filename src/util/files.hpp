@@ -48,9 +48,12 @@ Status move_aside(const std::filesystem::path& path);
 // whatever other processes write there at the same moment; the last rename
 // wins. The temporary file is always created afresh, never through a link
 // placed at its name. On failure the old file stays and the temporary file
-// goes. Each write also removes the temporary files of `path` that writers
-// which died left behind (see k_temporary_leftover_age).
-Status write_file_replacing(const std::filesystem::path& path, std::string_view content);
+// goes. A program is written executable (0755) whatever the umask. Each
+// write also removes the temporary files of `path` that writers which died
+// left behind (see k_temporary_leftover_age).
+enum class FileKind { data, program };
+Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
+                            FileKind kind = FileKind::data);
 
 // A temporary file of a stored file is removed as a leftover when the process
 // its name carries is gone and it has not changed for this long. A process id

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace twk {
@@ -35,6 +36,22 @@ TEST(WriteFileReplacing, ReplacesTheFileAndLeavesNoOtherName) {
     ASSERT_TRUE(write_file_replacing(file, "two"));
     EXPECT_EQ(test::read_text(file), "two");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"stored.json"});
+}
+
+// The engine is a program: it must run however strict the user's umask is,
+// while stored data keeps what the umask allows.
+TEST(WriteFileReplacing, AProgramIsExecutableWhateverTheUmaskAndDataFollowsIt) {
+    test::TempDir dir;
+    const mode_t old_mask = ::umask(077);
+    const bool program =
+        write_file_replacing(dir / "engine", "#!/bin/sh\n", FileKind::program).ok();
+    const bool data = write_file_replacing(dir / "stored.json", "{}").ok();
+    ::umask(old_mask);
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(fs::status(dir / "engine").permissions(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::status(dir / "stored.json").permissions(), static_cast<fs::perms>(0600));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"engine", "stored.json"}));
 }
 
 TEST(WriteFileReplacing, NamesAlreadyTakenArePassedOverAndLeftAlone) {
