@@ -74,8 +74,13 @@ TEST(TransferLoopTest, ARequestWhoseAnswerStopsEndsAfterTheClientsReadStall) {
             });
         loop.start(easy, [&ended, path](CURL*, CURLcode code) { ended[path] = code; });
     }
-    loop.run([&] { return ended.size() == 2; });
+    // Should nothing end the stalled request, the test gives up on it long
+    // before the host's hour is over.
+    bool given_up = false;
+    loop.after(30s, [&] { given_up = true; });
+    loop.run([&] { return ended.size() == 2 || given_up; });
     stop->store(true);
+    ASSERT_FALSE(given_up) << "a request still ran 30 s after its start: nothing ended the stall";
     EXPECT_EQ(ended["/steady"], CURLE_OK);
     EXPECT_EQ(bodies["/steady"], "slow");
     EXPECT_EQ(ended["/stops"], TransferLoop::k_request_stalled);

@@ -5,6 +5,7 @@
 #include "support/slow_body.hpp"
 #include "util/http.hpp"
 
+#include <future>
 #include <gtest/gtest.h>
 
 namespace twk {
@@ -87,6 +88,9 @@ protected:
     }
     ~ReadStall() override { stop->store(true); }
 
+    // The request runs on a thread of its own: should nothing end a stalled
+    // answer, the test fails at the cap instead of waiting out the host's
+    // hour, and the host lets the request go.
     Result<HttpResponse> get(std::optional<ReceivePace> pace = std::nullopt) {
         auto client = HttpClient::create({.read_stall = 2s});
         if (!client) {
@@ -95,7 +99,14 @@ protected:
         HttpRequest request;
         request.url = server.url("/slow");
         request.min_pace = pace;
-        return http_perform(**client, request);
+        auto answer =
+            std::async(std::launch::async, [&] { return http_perform(**client, request); });
+        if (answer.wait_for(30s) == std::future_status::timeout) {
+            stop->store(true);
+            answer.wait();
+            return error("the request still ran 30 s after its start: nothing ended the stall");
+        }
+        return answer.get();
     }
 
     test::ScopedEnv ca{"SSL_CERT_FILE", test::TestHttpsServer::ca_file()};
@@ -116,7 +127,7 @@ TEST_F(ReadStall, ABodyThatStopsFailsAndADripFailsTheRequestsPace) {
     how = {"stops here", 10, 1h};
     auto stopped = get();
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), k_too_slow);
+    ASSERT_EQ(stopped.error(), k_too_slow);
 
     // One byte every 200 ms never stalls, but keeps no pace of 1 KiB in 2 s.
     how = {"drip", 1, 200ms, 0ms, true};

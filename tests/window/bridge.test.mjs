@@ -4,6 +4,7 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { startDesktop, waitFor } from "./harness.mjs";
@@ -31,9 +32,30 @@ ${JSON.stringify(video)}
 JSON
 `;
 
+// A plain web host on this machine that answers every address with a page
+// and records what it was asked for.
+async function startWebHost() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(req.url);
+    res.writeHead(200, { "content-type": "text/html" }).end("<p>elsewhere</p>");
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    requests,
+    url: (name) => `http://127.0.0.1:${server.address().port}${name}`,
+    stop: () => {
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
 let desktop;
 let app;
+let web;
 before(async () => {
+  web = await startWebHost();
   desktop = await startDesktop();
   app = await desktop.launch({
     engine: slowEngine,
@@ -43,6 +65,7 @@ before(async () => {
 after(async () => {
   await app?.close();
   await desktop?.stop();
+  await web?.stop();
 });
 
 test("the page comes from the embedded table and sees exactly the bridge", async () => {
@@ -199,26 +222,58 @@ test("events reach the listeners of their channel, in order, until removed", asy
   assert.deepEqual(after.first, engine, "a removed listener hears nothing more");
 });
 
+// Places the view could load if it let them: other files of the page's own
+// scheme, the page's address afresh, and a plain web host on this machine.
+// Each is tried alone, so that a refusal of one does not hide another.
+const strays = () => [
+  { how: "a link followed", target: "twk://app/styles.css" },
+  { how: "a link followed", target: web.url("/followed") },
+  { how: "an address set by script", target: "twk://app/icon.png" },
+  { how: "an address set by script", target: "twk://app/index.html" },
+  { how: "an address set by script", target: web.url("/assigned") },
+  { how: "a link to a new window", target: web.url("/blank") },
+  { how: "a window opened by script", target: web.url("/popup") },
+];
+
+const leave = {
+  "a link followed": `const a = document.createElement("a"); a.href = target; document.body.append(a); a.click();`,
+  "an address set by script": `window.location.href = target;`,
+  "a link to a new window":
+    `const a = document.createElement("a"); a.href = target; a.target = "_blank"; document.body.append(a); a.click();`,
+  "a window opened by script": `if (window.open(target) !== null) { return "a window opened"; }`,
+};
+
 test("links and scripts cannot take the view away from our pages", async () => {
-  await app.eval("window.marker = 'still here';");
-  await app.eval(`
-    const a = document.createElement("a");
-    a.href = "https://example.com/";
-    a.textContent = "elsewhere";
-    document.body.append(a);
-    a.click();
-    const blank = document.createElement("a");
-    blank.href = "https://example.com/new";
-    blank.target = "_blank";
-    document.body.append(blank);
-    blank.click();
-    window.location.href = "https://example.com/again";`);
-  const opened = await app.eval("return window.open('https://example.com/popup') === null;");
-  assert.equal(opened, true, "no second window");
-  // A navigation of our own still goes through: the page is still the page.
-  assert.equal(await app.eval("return window.marker;"), "still here");
+  for (const { how, target } of strays()) {
+    const name = `${target} (${how})`;
+    let refused;
+    try {
+      // A navigation that the script starts or schedules has started once
+      // the timers ran, and the shell has decided on it by the time a
+      // command sent after it comes back.
+      refused = await app.eval(`
+        const target = arguments[0];
+        window.marker = "still here";
+        ${leave[how]}
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        await window.tarnwick.invoke("get_state");
+        return "refused";`, target);
+    } catch (e) {
+      refused = e.message;
+    }
+    // A document that goes while it is read is the view leaving it.
+    const now = await app
+      .eval("return { url: location.href, marker: window.marker ?? null };")
+      .catch((e) => ({ url: `a page that went while it was read (${e.message})`, marker: null }));
+    assert.deepEqual(now, { url: "twk://app/index.html", marker: "still here" }, `the view left or reloaded the page for ${name}`);
+    assert.equal(refused, "refused", name);
+    assert.equal((await app.driver.getAllWindowHandles()).length, 1, `a second window for ${name}`);
+    assert.deepEqual(web.requests, [], `the view asked the web host for ${name}`);
+  }
+  // A page of another site loads in a process of its own while ours stays
+  // until it is replaced: a request that came late still counts.
+  assert.deepEqual(web.requests, [], "the view asked the web host for pages");
   assert.equal(await app.driver.getCurrentUrl(), "twk://app/index.html");
-  assert.equal((await app.driver.getAllWindowHandles()).length, 1);
 });
 
 test("a message too long or nested too deep is refused unread, and the program goes on", async () => {

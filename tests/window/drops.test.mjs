@@ -84,11 +84,15 @@ async function startSource(offer) {
 // Where the centre of the page's element `css` is on the screen.
 async function screenPoint(css) {
   const rect = await app.driver.manage().window().getRect();
-  const [x, y] = await app.driver.executeScript(
-    "const r = document.querySelector(arguments[0]).getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];",
+  const at = await app.driver.executeScript(
+    `const e = document.querySelector(arguments[0]);
+     if (!e) { return location.href; }
+     const r = e.getBoundingClientRect();
+     return [r.x + r.width / 2, r.y + r.height / 2];`,
     css,
   );
-  return { x: Math.round(rect.x + x), y: Math.round(rect.y + y) };
+  assert.ok(Array.isArray(at), `nothing to drop on: the view shows ${at}, not the page's ${css}`);
+  return { x: Math.round(rect.x + at[0]), y: Math.round(rect.y + at[1]) };
 }
 
 // Drags what `offer` holds from the drag source onto the page's element
@@ -120,12 +124,13 @@ async function dropOn(css, offer) {
   await app.invoke("get_state");
 }
 
+// What the view shows; a document other than the page has no link box.
 const page = () =>
   app.eval(`return {
     url: location.href,
     marker: window.testMarker === true,
-    box: document.getElementById("link").value,
-    button: document.getElementById("linkGo").textContent,
+    box: document.getElementById("link")?.value ?? null,
+    button: document.getElementById("linkGo")?.textContent ?? null,
   };`);
 
 const fileUri = () => `file://${path.join(folder, "notes.txt")}`;
@@ -186,7 +191,10 @@ const hostile = () => [
 // The page was neither replaced nor reloaded (its marker is there), ran no
 // script, and the settings are as they were.
 async function assertUntouched(name) {
-  assert.deepEqual(await page(), { url: "twk://app/index.html", marker: true, box: "", button: "Paste" }, name);
+  const now = await page();
+  assert.equal(now.url, "twk://app/index.html", `${name}: the view left the page for ${now.url}`);
+  assert.ok(now.marker, `${name}: the page was replaced or loaded afresh`);
+  assert.deepEqual(now, { url: "twk://app/index.html", marker: true, box: "", button: "Paste" }, name);
   assert.equal(await app.eval("return window.testRan ?? null;"), null, `${name} ran in the page`);
   assert.equal((await app.invoke("get_state")).ok.settings.folder, saveFolder, name);
 }
@@ -197,6 +205,43 @@ test("the page refuses every drop outside the link box: links, scripts, its own 
     await assertUntouched(name);
   }
   assert.deepEqual(app.opened(), [], "the desktop was asked to open nothing");
+});
+
+// The window behind the page stops a real drop too, so only drag events
+// made in the page show that the page turns drags away by itself. Each
+// drag carries a link through its enter, over and drop events, offered as
+// a copy; the link box is the one place that keeps it.
+test("the page itself turns away drags outside the link box: default prevented, no drop effect", async () => {
+  const targets = [".hero-title", "#steps", ".nav[data-page='history']", ".titlebar", "#link"];
+  const seen = await app.eval(`
+    const [targets, link] = arguments;
+    const out = {};
+    for (const css of targets) {
+      const data = new DataTransfer();
+      data.setData("text/uri-list", link);
+      data.setData("text/plain", link);
+      // A made-up transfer keeps no drop effect of its own; this one keeps
+      // what the page sets, as the view's own does during a drag.
+      let effect = "copy";
+      Object.defineProperty(data, "dropEffect", { get: () => effect, set: (value) => { effect = value; } });
+      for (const type of ["dragenter", "dragover", "drop"]) {
+        const event = new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: data });
+        document.querySelector(css).dispatchEvent(event);
+        out[css + " " + type] = { refused: event.defaultPrevented, dropEffect: effect };
+      }
+    }
+    return out;`, targets, link);
+  for (const css of targets) {
+    const refused = css !== "#link";
+    for (const type of ["dragenter", "dragover", "drop"]) {
+      assert.deepEqual(
+        seen[`${css} ${type}`],
+        { refused, dropEffect: refused ? "none" : "copy" },
+        refused ? `the page let a ${type} on ${css} through` : `the page turned a ${type} on the link box away`,
+      );
+    }
+  }
+  assert.deepEqual(await page(), { url: "twk://app/index.html", marker: true, box: "", button: "Paste" });
 });
 
 test("what the page does not stop, the window still refuses: nothing dropped loads or runs in the view", async () => {
@@ -216,8 +261,8 @@ test("what the page does not stop, the window still refuses: nothing dropped loa
   for (const { name, css, offer } of hostile()) {
     await app.eval("window.testOver = [];");
     await dropOn(css, offer);
-    assert.ok((await app.eval("return window.testOver;")).includes("text/uri-list"), `${name} was dragged over the page`);
     await assertUntouched(name);
+    assert.ok((await app.eval("return window.testOver;")).includes("text/uri-list"), `${name} was dragged over the page`);
   }
   assert.deepEqual(app.opened(), [], "the desktop was asked to open nothing");
 });

@@ -27,6 +27,8 @@ const rows = [
   { video: "a%2F.%2F..x", at: 1e9, size: 1024, picture: null, size_text: "1 KB", dated: true },
   { video: 12345678901, at: 1e9, size: 0, picture: null, size_text: null, dated: true },
   { video: "Zz_-09azAZ_", at: 1e9, size: 1073741824, picture: picture("Zz_-09azAZ_"), size_text: "1.00 GB", dated: true },
+  { video: "Zz_-09azAZ", at: 1e9, size: 1024, picture: null, size_text: "1 KB", dated: true },
+  { video: "Zz_-09azAZ_x", at: 1e9, size: 1024, picture: null, size_text: "1 KB", dated: true },
 ];
 
 let desktop;
@@ -114,7 +116,7 @@ test("pictures come only from an 11-character video id; implausible dates and si
     "return Array.from(document.querySelectorAll('img'), (img) => img.src).filter((src) => !src.startsWith('twk://app/'));",
   );
   for (const src of every) {
-    assert.match(src, /^https:\/\/i\.ytimg\.com\/vi\/[A-Za-z0-9_-]{11}\/mqdefault\.jpg$/);
+    assert.match(src, /^https:\/\/i\.ytimg\.com\/vi\/[A-Za-z0-9_-]{11}\/mqdefault\.jpg$/, `a picture from ${src}`);
   }
   rows.forEach((row, i) => {
     const { picture: src, status } = shown[i];
