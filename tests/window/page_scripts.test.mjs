@@ -120,8 +120,8 @@ test("History titles in every script are drawn as letters", async () => {
     assertLetters(s.script, await drawings(`#hList .row[data-i="${i}"] .row-title`, s.letters));
     assertLetters(`${s.script} (channel)`, await drawings(`#hList .row[data-i="${i}"] .status > span`, s.letters));
   }
-  // Three views of the list: the rows from the first, from the seventh, and the last ones.
-  for (const [name, i, block] of [["top", 0, "start"], ["middle", 6, "start"], ["end", scripts.length - 1, "end"]]) {
+  // Three views of the list: its top, the rows from the seventh on, and the last ones.
+  for (const [name, i, block] of [["top", 0, "end"], ["middle", 6, "start"], ["end", scripts.length - 1, "end"]]) {
     await app.driver.executeScript(
       "document.querySelector(`#hList .row[data-i=\"${arguments[0]}\"]`).scrollIntoView({ block: arguments[1] })", i, block);
     await app.screenshot(`scripts-history-${name}`);
