@@ -22,11 +22,20 @@ if (process.env.PEER) {
 }
 const parts = (process.env.PARTS ?? "history storm").split(/\s+/).filter(Boolean);
 const runs = Number(process.env.RUNS ?? 3);
+// GTK's animations on ("full") or off ("reduced", which WebKitGTK turns into
+// prefers-reduced-motion: reduce), or both in turn.
+const motions = (process.env.MOTION ?? "full").split(/\s+/).filter(Boolean);
+for (const motion of motions) {
+  if (!["full", "reduced"].includes(motion)) {
+    throw new Error(`MOTION names "full" and/or "reduced", not "${motion}"`);
+  }
+}
 const entries = Number(process.env.ENTRIES ?? 3000);
 
 // The machine's load, which the figures depend on: other work on the
 // same cores delays every frame.
 const load = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+const SETTLE_MS = 12000;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor((xs.length - 1) / 2)];
 const ms = (x) => `${Math.round(x)} ms`;
 
@@ -99,7 +108,7 @@ function memoryOf(pid) {
   return { rss, hwm };
 }
 
-async function historyPart(desktop, name, binary) {
+async function historyPart(desktop, name, binary, motion) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "twk-bench-page-"));
   const saves = path.join(root, "saves");
   fs.mkdirSync(saves);
@@ -114,7 +123,7 @@ async function historyPart(desktop, name, binary) {
   const fetched = () => host.requests.filter((r) => r.path.startsWith("/vi/")).length;
   const app = await desktop.launch({
     program: binary,
-    animations: true,
+    animations: motion === "full",
     acceptInsecureCerts: true,
     env: { https_proxy: host.proxyUrl },
     settings: { folder: saves, clipboard: false },
@@ -133,6 +142,12 @@ async function historyPart(desktop, name, binary) {
     await app.driver.executeScript(RECORDER);
     await app.driver.executeScript("document.querySelector('.nav[data-page=\"history\"]').click()");
     await waitFor(async () => (await rows()) === Math.min(60, entries), { what: "the first rows" });
+    // The first rows' share, measured as the total is: after the page has
+    // been left alone long enough for the engine to collect the garbage of
+    // making the rows and give freed memory back (a few seconds leave the
+    // total some 30 MB apart from one run to the next).
+    await sleep(SETTLE_MS);
+    result.memory60 = memoryOf(webProcesses(app.pid())[0]);
     let marks = 1;
     for (let shown = 60; shown < entries; shown += 100) {
       // The user scrolls down to the button, looks, and presses it.
@@ -144,7 +159,7 @@ async function historyPart(desktop, name, binary) {
       await waitFor(async () => (await rows()) === Math.min(shown + 100, entries), { what: `${shown + 100} rows` });
       result.presses.push(took);
     }
-    await sleep(3000);
+    await sleep(SETTLE_MS);
     const [web] = webProcesses(app.pid());
     result.memory = memoryOf(web);
     result.fetched = fetched();
@@ -182,7 +197,7 @@ async function historyPart(desktop, name, binary) {
   return result;
 }
 
-async function stormPart(desktop, name, binary) {
+async function stormPart(desktop, name, binary, motion) {
   const saves = fs.mkdtempSync(path.join(os.tmpdir(), "twk-bench-storm-"));
   const count = 200;
   const list = {
@@ -192,7 +207,7 @@ async function stormPart(desktop, name, binary) {
   const app = await desktop.launch({
     program: binary,
     engine: answeringEngine,
-    animations: true,
+    animations: motion === "full",
     settings: { folder: saves, clipboard: false, parallel: 5 },
     files: answerFiles({ PLstorm: list }),
   });
@@ -222,25 +237,30 @@ async function stormPart(desktop, name, binary) {
 
 const desktop = await startDesktop({ windowManager: true });
 try {
-  if (parts.includes("history")) {
-    for (const [name, binary] of programs) {
-      const r = await historyPart(desktop, name, binary);
-      console.log(`history ${name}: load average ${load()}`);
-      const p = r.presses;
-      console.log(`history ${name}: ${r.rows} rows; Show more press to painted frame: median ${ms(median(p))}, ` +
-        `largest ${ms(Math.max(...p))} (${p.map(Math.round).join(" ")})`);
-      console.log(`history ${name}: web process ${Math.round(r.memory.rss)} MB resident (peak ${Math.round(r.memory.hwm)} MB) ` +
-        `with all shown; pictures fetched ${r.fetched} of ${r.rows} (after the searches ${r.fetchedEnd})`);
-      console.log(`history ${name}: search keystrokes with all shown ${r.searchAll.map(Math.round).join(" ")} ms; ` +
-        `with 60 shown ${r.search60.map(Math.round).join(" ")} ms`);
-    }
-  }
-  if (parts.includes("storm")) {
-    for (let i = 0; i < runs; ++i) {
+  for (const motion of motions) {
+    if (parts.includes("history")) {
       for (const [name, binary] of programs) {
-        const r = await stormPart(desktop, name, binary);
-        console.log(`storm ${name}: largest gap between frames ${ms(r.gap)} (${r.gaps.map(Math.round).join(" ")}); ${r.frames} frames in ${ms(r.took)}; ` +
-          `${r.failed} of ${r.rows} rows failed; load average ${load()}`);
+        const r = await historyPart(desktop, name, binary, motion);
+        const who = `history ${name} (motion ${motion})`;
+        console.log(`${who}: load average ${load()}`);
+        const p = r.presses;
+        console.log(`${who}: ${r.rows} rows; Show more press to painted frame: median ${ms(median(p))}, ` +
+          `largest ${ms(Math.max(...p))} (${p.map(Math.round).join(" ")})`);
+        console.log(`${who}: web process ${Math.round(r.memory.rss)} MB resident (peak ${Math.round(r.memory.hwm)} MB) ` +
+          `with all shown, ${Math.round(r.memory60.rss)} MB with the first 60; ` +
+          `${Math.round(((r.memory.rss - r.memory60.rss) * 1024) / (r.rows - 60))} KB a row beyond them; ` +
+          `pictures fetched ${r.fetched} of ${r.rows} (after the searches ${r.fetchedEnd})`);
+        console.log(`${who}: search keystrokes with all shown ${r.searchAll.map(Math.round).join(" ")} ms; ` +
+          `with 60 shown ${r.search60.map(Math.round).join(" ")} ms`);
+      }
+    }
+    if (parts.includes("storm")) {
+      for (let i = 0; i < runs; ++i) {
+        for (const [name, binary] of programs) {
+          const r = await stormPart(desktop, name, binary, motion);
+          console.log(`storm ${name} (motion ${motion}): largest gap between frames ${ms(r.gap)} (${r.gaps.map(Math.round).join(" ")}); ` +
+            `${r.frames} frames in ${ms(r.took)}; ${r.failed} of ${r.rows} rows failed; load average ${load()}`);
+        }
       }
     }
   }

@@ -4,7 +4,8 @@
 # build in turn (bench/page.mjs says what is measured).
 # Usage: bench/page.sh
 # Environment: BIN (build/src/main/tarnwick), PEER (none), BUILD (build),
-# PARTS ("history storm"), RUNS (3 storms each), ENTRIES (3000).
+# PARTS ("history storm"), RUNS (3 storms each), ENTRIES (3000), MOTION
+# ("full": GTK's animations on; "reduced": off; "full reduced": both in turn).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -134,13 +134,18 @@ function videoId(id) {
   return typeof id === 'string' && /^[A-Za-z0-9_-]{11}$/.test(id) ? id : '';
 }
 
+// One formatter serves every date: toLocaleDateString makes a formatter of
+// its own at each call, which cost each history row some 50 KB that the
+// engine held long after.
+const DATE_FORMAT = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' });
+
 // The date of a time in seconds after 1970, up to the end of the year 9999.
 function dateText(seconds) {
   const t = Number(seconds);
   if (!(t > 0 && t <= 253402300799)) {
     return '';
   }
-  return new Date(t * 1000).toLocaleDateString(undefined, { dateStyle: 'medium' });
+  return DATE_FORMAT.format(new Date(t * 1000));
 }
 
 // Without a usable id the block shows its placeholder.

@@ -86,7 +86,7 @@ async function clearBox() {
   await waitText("#linkGo", "Paste");
 }
 
-test("size, clock, left, tag and esc give the texts of their tables", async () => {
+test("size, clock, left, tag, dateText and esc give the texts of their tables", async () => {
   const cases = {
     size: [[0, ""], [null, ""], [1, "1 KB"], [1048575, "1024 KB"], [1048576, "1.0 MB"], [10485759, "10.0 MB"],
       [10485760, "10 MB"], [1073741823, "1024 MB"], [1073741824, "1.00 GB"]],
@@ -95,6 +95,9 @@ test("size, clock, left, tag and esc give the texts of their tables", async () =
     left: [[0, ""], [0.5, ""], [59.2, "60 s left"], [60, "1 min left"], [61, "2 min left"], [3599, "60 min left"],
       [3600, "1.0 h left"]],
     tag: [[4320, "8K"], [2160, "4K"], [1440, "2K"], [1080, "Full HD"], [720, "HD"], [480, ""], [1081, ""]],
+    // Noon UTC, the same day in every time zone; the program runs in English.
+    dateText: [[0, ""], [-1, ""], [null, ""], ["x", ""], [1700049600, "Nov 15, 2023"], [1700136000, "Nov 16, 2023"],
+      [253402257600, "Dec 31, 9999"], [253402300800, ""]],
     esc: [[`<b title="x">Tom & Jerry's</b>`, "&lt;b title=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/b&gt;"],
       [null, ""], [0, "0"]],
   };

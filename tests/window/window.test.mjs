@@ -77,10 +77,9 @@ test("the window never sets up GTK's GL, which the page is not drawn with", asyn
 test("the view's own background is the page colour", async () => {
   // Wherever the page paints nothing (before it has loaded, too) the view's
   // own background shows, so the window never flashes white. The page's
-  // parts leave the layout rather than being hidden: under reduced motion
-  // every element eases its visibility, so a hidden tree disappears one
-  // level a frame and a screenshot still shows the cards. A first shot in
-  // a colour of the test's own proves the shots follow the change.
+  // parts leave the layout, so that nothing of them can linger in a shot.
+  // A first shot in a colour of the test's own proves the shots follow the
+  // change.
   const blank = (background) =>
     app.eval(`
       let style = document.getElementById("testBlank");
