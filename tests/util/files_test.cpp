@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace twk {
@@ -170,16 +171,32 @@ TEST(WriteFileReplacing, APathTextHoldingAZeroByteIsRefused) {
 }
 
 // Permissions do not stop root.
+// Root reads any folder, so under root the write runs in a child that has
+// become an ordinary user (nobody), the folder's owner.
 TEST(WriteFileReplacing, AFolderThatCannotBeListedIsStillWritten) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads any folder";
-    }
     test::TempDir dir;
     const fs::path folder = dir / "write-only";
     fs::create_directories(folder);
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t k_nobody = 65534;
+    if (root) {
+        fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+        ASSERT_EQ(::chown(folder.c_str(), k_nobody, k_nobody), 0);
+    }
     fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
-    EXPECT_TRUE(write_file_replacing(folder / "stored.json", "x"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (root && (::setgid(k_nobody) != 0 || ::setuid(k_nobody) != 0)) {
+            ::_exit(2);
+        }
+        ::_exit(write_file_replacing(folder / "stored.json", "x").ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
     fs::permissions(folder, fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become nobody; 1: the write failed";
     EXPECT_EQ(test::read_text(folder / "stored.json"), "x");
 }
 
