@@ -122,12 +122,7 @@ TEST(ConcurrentWriters, ReadersOnlyEverSeeWholeFilesAndNothingIsMovedAside) {
     EXPECT_EQ(look(history, valid_history), Seen::whole);
 
     // Nothing moved aside, and no temporary file left behind.
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"history.json", "settings.json"}));
+    EXPECT_EQ(test::names_in(folder), (std::vector<std::string>{"history.json", "settings.json"}));
 }
 
 } // namespace

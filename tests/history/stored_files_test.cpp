@@ -52,15 +52,21 @@ const std::vector<Store>& stores() {
     return all;
 }
 
-// The names beside `file` in its folder that hold a file moved aside.
-std::vector<fs::path> kept_aside(const fs::path& file) {
+// The paths beside `file` in its folder whose names are its own followed by
+// `mark`.
+std::vector<fs::path> marked_beside(const fs::path& file, const std::string& mark) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-        if (entry.path().filename().string().rfind(file.filename().string() + ".bad-", 0) == 0) {
+        if (entry.path().filename().string().starts_with(file.filename().string() + mark)) {
             found.push_back(entry.path());
         }
     }
     return found;
+}
+
+// The names beside `file` that hold a file moved aside.
+std::vector<fs::path> kept_aside(const fs::path& file) {
+    return marked_beside(file, ".bad-");
 }
 
 struct BadFile {
@@ -161,16 +167,9 @@ void for_each_write(const std::function<void(const Store&, const std::function<v
     }
 }
 
-// The names beside `file` in its folder that are temporary files of its
-// writes.
+// The names beside `file` that are temporary files of its writes.
 std::vector<fs::path> temporary_files(const fs::path& file) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-        if (entry.path().filename().string().rfind(file.filename().string() + ".tmp", 0) == 0) {
-            found.push_back(entry.path());
-        }
-    }
-    return found;
+    return marked_beside(file, ".tmp");
 }
 
 fs::path temporary_name(const fs::path& file, pid_t pid, int n) {

@@ -18,15 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> folder_names(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(SaveInstaller, WritesOneExecutableFileUnderTheVersionName) {
     test::TempDir dir;
     auto saved = save_installer(dir.path(), "v1.0.2", "#!/bin/sh\n");
@@ -36,7 +27,7 @@ TEST(SaveInstaller, WritesOneExecutableFileUnderTheVersionName) {
     struct stat st {};
     ASSERT_EQ(::stat(saved->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"Tarnwick-setup-v1.0.2"})
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"Tarnwick-setup-v1.0.2"})
         << "no temporary file stays behind";
 }
 
@@ -64,7 +55,7 @@ TEST(SaveInstaller, RefusesVersionsThatAreNoFileNameAndMissingFolders) {
         EXPECT_FALSE(is_file_name_safe_version(version));
         EXPECT_FALSE(save_installer(dir.path(), version, "x")) << version;
     }
-    EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"sub"});
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"sub"});
     EXPECT_TRUE(fs::is_empty(dir / "sub"));
 
     EXPECT_FALSE(save_installer(dir / "missing", "2", "x"));

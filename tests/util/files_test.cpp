@@ -14,16 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The names in `folder`, sorted.
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string temporary_name(const std::string& name, pid_t pid, int n) {
     return name + ".tmp-" + std::to_string(pid) + "-" + std::to_string(n);
 }
@@ -36,7 +26,7 @@ TEST(WriteFileReplacing, ReplacesTheFileAndLeavesNoOtherName) {
     ASSERT_TRUE(write_file_replacing(file, "one"));
     ASSERT_TRUE(write_file_replacing(file, "two"));
     EXPECT_EQ(test::read_text(file), "two");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"stored.json"});
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"stored.json"});
 }
 
 // The engine is a program: it must run however strict the user's umask is,
@@ -52,7 +42,7 @@ TEST(WriteFileReplacing, AProgramIsExecutableWhateverTheUmaskAndDataFollowsIt) {
     ASSERT_TRUE(data);
     EXPECT_EQ(fs::status(dir / "engine").permissions(), static_cast<fs::perms>(0755));
     EXPECT_EQ(fs::status(dir / "stored.json").permissions(), static_cast<fs::perms>(0600));
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"engine", "stored.json"}));
+    EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"engine", "stored.json"}));
 }
 
 TEST(WriteFileReplacing, NamesAlreadyTakenArePassedOverAndLeftAlone) {
@@ -116,7 +106,7 @@ TEST(WriteFileReplacing, TheLeftoversOfAWriterThatIsGoneAreRemovedByTheNextWrite
     expected.push_back("stored.json");
     expected.push_back(temporary_name("stored.json", gone, 2));
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(names_in(dir.path()), expected);
+    EXPECT_EQ(test::names_in(dir.path()), expected);
 }
 
 TEST(WriteFileReplacing, TheTemporaryFileOfALiveWriterStays) {
@@ -134,7 +124,7 @@ TEST(WriteFileReplacing, TheTemporaryFileOfALiveWriterStays) {
     writer.end();
     ASSERT_TRUE(write_file_replacing(file, "mine again"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(theirs)));
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"stored.json"});
+    EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"stored.json"});
 }
 
 // A process id names a process of this system only: a writer on another
@@ -167,7 +157,7 @@ TEST(WriteFileReplacing, APathTextHoldingAZeroByteIsRefused) {
         write_file_replacing((dir / "stored.json").string() + std::string("\0x", 2), "x");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error_kind(), ErrorKind::disk);
-    EXPECT_TRUE(names_in(dir.path()).empty());
+    EXPECT_TRUE(test::names_in(dir.path()).empty());
 }
 
 // Permissions do not stop root.
