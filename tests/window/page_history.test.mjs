@@ -39,6 +39,9 @@ before(async () => {
   app = await desktop.launch({
     engine: answeringEngine,
     handlers: true,
+    // Fourteen hours ahead of UTC: the entries' times (22:13 UTC) fall on
+    // the next day there.
+    env: { TZ: "Pacific/Kiritimati" },
     settings: { folder: saves, connections: 8, parallel: 2, clipboard: false },
     files: {
       "config/Tarnwick/history.json": JSON.stringify(entries),
@@ -111,8 +114,8 @@ test("a row shows channel, quality and size, date, and what can be done with its
   const row = (i) => `#hList .row[data-i="${i}"]`;
   const status = await texts(`${row(1)} .status > span`);
   assert.equal(status.length, 3);
-  assert.deepEqual(status.slice(0, 2), ["Beta Channel", "720p · 2.0 MB"]);
-  assert.match(status[2], /2023/);
+  // Nov 13, 2023 22:13 UTC, in the user's zone.
+  assert.deepEqual(status, ["Beta Channel", "720p · 2.0 MB", "Nov 14, 2023"]);
   const tooltip = await app.driver.executeScript(`return document.querySelector(arguments[0]).title`, `${row(1)} .row-title`);
   assert.equal(tooltip, path.join(app.saves, "Clip 1 [720p].mp4"));
   const acts = (i) => app.driver.executeScript(

@@ -47,7 +47,11 @@ let xdotool;
 before(async () => {
   desktop = await startDesktop({ windowManager: true });
   xdotool = desktop.xdotool;
-  app = await desktop.launch({ engine: answeringEngine, settings: { quality: 240 }, files: answerFiles(answers) });
+  // A zone eleven hours behind UTC, where many times fall on another day
+  // than in UTC (the machine's own zone).
+  app = await desktop.launch({
+    engine: answeringEngine, settings: { quality: 240 }, files: answerFiles(answers), env: { TZ: "Pacific/Pago_Pago" },
+  });
 });
 after(async () => {
   await app?.close();
@@ -95,9 +99,10 @@ test("size, clock, left, tag, dateText and esc give the texts of their tables", 
     left: [[0, ""], [0.5, ""], [59.2, "60 s left"], [60, "1 min left"], [61, "2 min left"], [3599, "60 min left"],
       [3600, "1.0 h left"]],
     tag: [[4320, "8K"], [2160, "4K"], [1440, "2K"], [1080, "Full HD"], [720, "HD"], [480, ""], [1081, ""]],
-    // Noon UTC, the same day in every time zone; the program runs in English.
-    dateText: [[0, ""], [-1, ""], [null, ""], ["x", ""], [1700049600, "Nov 15, 2023"], [1700136000, "Nov 16, 2023"],
-      [253402257600, "Dec 31, 9999"], [253402300800, ""]],
+    // Dates in the program's zone (UTC-11) and in English: 10:59:59 UTC on
+    // Nov 15 is still Nov 14 there, 11:00 UTC its midnight.
+    dateText: [[0, ""], [-1, ""], [null, ""], ["x", ""], [1700045999, "Nov 14, 2023"], [1700046000, "Nov 15, 2023"],
+      [1700136000, "Nov 16, 2023"], [253402300799, "Dec 31, 9999"], [253402300800, ""]],
     esc: [[`<b title="x">Tom & Jerry's</b>`, "&lt;b title=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/b&gt;"],
       [null, ""], [0, "0"]],
   };
