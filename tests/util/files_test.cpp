@@ -3,6 +3,7 @@
 #include "util/files.hpp"
 
 #include <algorithm>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,43 @@ std::string temporary_name(const std::string& name, pid_t pid, int n) {
 }
 
 const auto k_old = k_temporary_leftover_age + 60s;
+
+// Root reads any folder and may signal any process, so under root a write
+// that must meet an ordinary user's limits runs in a child that has become
+// one (nobody), in a folder that user owns.
+constexpr uid_t k_nobody = 65534;
+
+// A new folder `name` in `dir`, owned by the user that write_as_nobody
+// writes as; empty when it could not be handed over.
+fs::path nobodys_folder(const test::TempDir& dir, std::string_view name) {
+    const fs::path folder = dir / name;
+    fs::create_directories(folder);
+    if (::geteuid() == 0) {
+        fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+        if (::chown(folder.c_str(), k_nobody, k_nobody) != 0) {
+            return {};
+        }
+    }
+    return folder;
+}
+
+// Writes `content` to `file` in a child, as nobody under root. The child's
+// exit code: 0 written, 1 the write failed, 2 it could not become nobody.
+int write_as_nobody(const fs::path& file, std::string_view content) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(k_nobody) != 0 || ::setuid(k_nobody) != 0)) {
+            ::_exit(2);
+        }
+        ::_exit(write_file_replacing(file, content).ok() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
 
 TEST(WriteFileReplacing, ReplacesTheFileAndLeavesNoOtherName) {
     test::TempDir dir;
@@ -127,6 +165,26 @@ TEST(WriteFileReplacing, TheTemporaryFileOfALiveWriterStays) {
     EXPECT_EQ(test::names_in(dir.path()), std::vector<std::string>{"stored.json"});
 }
 
+// A writer may meet the live writer of another user, which it may not
+// signal: that one's file stays too.
+TEST(WriteFileReplacing, TheTemporaryFileOfAnotherUsersLiveWriterStays) {
+    test::TempDir dir;
+    const fs::path folder = nobodys_folder(dir, "shared");
+    ASSERT_FALSE(folder.empty());
+    // Under root, a child of root's; otherwise the system's first process.
+    test::IdleChild roots;
+    const pid_t writer = ::geteuid() == 0 ? roots.pid() : 1;
+    ASSERT_GT(writer, 0);
+    const fs::path theirs = folder / temporary_name("stored.json", writer, 0);
+    test::write_text(theirs, "{\"being\":\"written");
+    test::set_age(theirs, k_old);
+
+    ASSERT_EQ(write_as_nobody(folder / "stored.json", "mine"), 0)
+        << "2: could not become nobody; 1: the write failed";
+    EXPECT_EQ(test::read_text(folder / "stored.json"), "mine");
+    EXPECT_EQ(test::read_text(theirs), "{\"being\":\"written");
+}
+
 // A process id names a process of this system only: a writer on another
 // machine sharing the folder may have this one. Its fresh file stays.
 TEST(WriteFileReplacing, ARecentTemporaryFileStaysEvenWhenItsProcessIsNotHere) {
@@ -160,33 +218,14 @@ TEST(WriteFileReplacing, APathTextHoldingAZeroByteIsRefused) {
     EXPECT_TRUE(test::names_in(dir.path()).empty());
 }
 
-// Permissions do not stop root.
-// Root reads any folder, so under root the write runs in a child that has
-// become an ordinary user (nobody), the folder's owner.
 TEST(WriteFileReplacing, AFolderThatCannotBeListedIsStillWritten) {
     test::TempDir dir;
-    const fs::path folder = dir / "write-only";
-    fs::create_directories(folder);
-    const bool root = ::geteuid() == 0;
-    constexpr uid_t k_nobody = 65534;
-    if (root) {
-        fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
-        ASSERT_EQ(::chown(folder.c_str(), k_nobody, k_nobody), 0);
-    }
+    const fs::path folder = nobodys_folder(dir, "write-only");
+    ASSERT_FALSE(folder.empty());
     fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (root && (::setgid(k_nobody) != 0 || ::setuid(k_nobody) != 0)) {
-            ::_exit(2);
-        }
-        ::_exit(write_file_replacing(folder / "stored.json", "x").ok() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int written = write_as_nobody(folder / "stored.json", "x");
     fs::permissions(folder, fs::perms::owner_all);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become nobody; 1: the write failed";
+    EXPECT_EQ(written, 0) << "2: could not become nobody; 1: the write failed";
     EXPECT_EQ(test::read_text(folder / "stored.json"), "x");
 }
 
