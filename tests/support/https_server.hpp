@@ -2,6 +2,8 @@
 
 #include "support/temp_dir.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <httplib.h>
 #include <memory>
@@ -57,8 +59,18 @@ inline int start_server(httplib::SSLServer& server, const socket_t& listen_socke
     // The packaged httplib listens with a backlog of 5, which makes a
     // client that connects many times at once wait for SYN retries.
     ::listen(listen_socket, 1024);
-    thread = std::thread([&server] { server.listen_after_bind(); });
+    // A server that stops at once may never be seen running: its end ends
+    // the wait too.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    thread = std::thread([&server, ended] {
+        server.listen_after_bind();
+        ended->store(true);
+    });
     while (!server.is_running()) {
+        if (ended->load()) {
+            thread.join();
+            throw std::runtime_error("the test server stopped before it served on " + host);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return bound;

@@ -167,18 +167,22 @@ TEST_F(SlowHost, ASlowButSteadyHostStillGivesTheUpdate) {
 TEST_F(SlowHost, CallersWaitingBehindACheckHoldNoThreadAndShareTheNextCheck) {
     host.publish(key, "1.0.2", k_installer);
     auto updater = std::make_shared<Updater>(settings);
-    std::mutex mutex;
-    std::condition_variable answered;
-    std::vector<UpdateOutcome> outcomes;
-    auto done = [&](UpdateOutcome outcome) {
-        std::lock_guard lock(mutex);
-        outcomes.push_back(outcome);
-        answered.notify_all();
+    // Shared with the callers, which may answer after a failed test is over.
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::vector<UpdateOutcome> outcomes;
+    };
+    auto answers = std::make_shared<Answers>();
+    auto done = [answers](UpdateOutcome outcome) {
+        std::lock_guard lock(answers->mutex);
+        answers->outcomes.push_back(outcome);
+        answers->answered.notify_all();
     };
 
     host.hold_installer(true);
     updater->check_async(shell, client, done);
-    host.wait_for_installer_request();
+    ASSERT_TRUE(host.wait_for_installer_request());
     const std::size_t threads = thread_count();
     for (int i = 0; i < 40; ++i) {
         updater->check_async(shell, client, done);
@@ -186,9 +190,11 @@ TEST_F(SlowHost, CallersWaitingBehindACheckHoldNoThreadAndShareTheNextCheck) {
     EXPECT_LE(thread_count(), threads) << "no thread per waiting caller";
     host.hold_installer(false);
 
-    std::unique_lock lock(mutex);
-    answered.wait(lock, [&] { return outcomes.size() == 41; });
-    EXPECT_EQ(outcomes, std::vector<UpdateOutcome>(41, UpdateOutcome::ready));
+    std::unique_lock lock(answers->mutex);
+    ASSERT_TRUE(answers->answered.wait_for(lock, UpdateHost::k_patience,
+                                           [&] { return answers->outcomes.size() == 41; }))
+        << "answers for " << answers->outcomes.size() << " of the 41 callers";
+    EXPECT_EQ(answers->outcomes, std::vector<UpdateOutcome>(41, UpdateOutcome::ready));
     // The waiters' one check found the update ready and asked nothing.
     EXPECT_EQ(host.count("/latest.json"), 1u);
     EXPECT_EQ(host.count("/setup"), 1u);

@@ -473,9 +473,9 @@ TEST_F(UpdateCheck, ASecondCheckWaitsForTheRunningOneAndThenAnswersReady) {
     host.hold_installer(true);
     UpdateOutcome first = UpdateOutcome::error;
     UpdateOutcome second = UpdateOutcome::error;
-    std::thread a([&] { first = check(updater); });
-    host.wait_for_installer_request();
-    std::thread b([&] { second = check(updater); });
+    std::jthread a([&] { first = check(updater); });
+    ASSERT_TRUE(host.wait_for_installer_request());
+    std::jthread b([&] { second = check(updater); });
     // Gives the second check the chance to overtake, which it must not take.
     std::this_thread::sleep_for(200ms);
     host.hold_installer(false);

@@ -8,9 +8,11 @@
 #include "util/paths.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -104,7 +106,11 @@ public:
             std::unique_lock lock(m_mutex);
             record(req);
             m_changed.notify_all();
-            m_changed.wait(lock, [&] { return !m_hold_installer; });
+            // A test that never lets go fails instead of holding the check
+            // for ever.
+            if (!m_changed.wait_for(lock, k_patience, [&] { return !m_hold_installer; })) {
+                m_hold_ran_out = true;
+            }
             if (installer_handler) {
                 installer_handler(req, res);
                 return;
@@ -114,7 +120,14 @@ public:
         });
         m_server.start();
     }
-    ~UpdateHost() { hold_installer(false); }
+    ~UpdateHost() {
+        hold_installer(false);
+        std::lock_guard lock(m_mutex);
+        if (m_hold_ran_out) {
+            ADD_FAILURE() << "an installer request was held " << k_patience.count()
+                          << " s and nobody let it go";
+        }
+    }
 
     std::string url(const std::string& path) const { return m_server.url(path); }
 
@@ -149,19 +162,37 @@ public:
             m_seen.begin(), m_seen.end(), [&](const SeenRequest& r) { return r.path == path; }));
     }
 
-    // Holds installer requests until released; wait_for_installer_request
-    // returns once one has arrived.
+    // How long the host waits for a request or for a test to let go. A check
+    // that is never going to ask fails the test within this, not at the
+    // test runner's limit.
+    static constexpr std::chrono::seconds k_patience{30};
+
+    // Holds installer requests until released, or for k_patience at most.
     void hold_installer(bool hold) {
         std::lock_guard lock(m_mutex);
         m_hold_installer = hold;
         m_changed.notify_all();
     }
-    void wait_for_installer_request() {
+    // Succeeds once an installer request has arrived. When none comes in
+    // time, the hold ends too, so that nothing is left waiting behind it.
+    ::testing::AssertionResult wait_for_installer_request() {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] {
+        const bool came = m_changed.wait_for(lock, k_patience, [&] {
             return std::any_of(m_seen.begin(), m_seen.end(),
                                [](const SeenRequest& r) { return r.path == "/setup"; });
         });
+        if (came) {
+            return ::testing::AssertionSuccess();
+        }
+        m_hold_installer = false;
+        m_changed.notify_all();
+        std::string seen;
+        for (const SeenRequest& r : m_seen) {
+            seen += " " + r.target;
+        }
+        return ::testing::AssertionFailure()
+               << "no request for the installer within " << k_patience.count()
+               << " s; the host saw:" << (seen.empty() ? " nothing" : seen);
     }
 
     // Set before a check runs; read by the server's threads under the lock.
@@ -181,6 +212,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_hold_installer = false;
+    bool m_hold_ran_out = false;
     std::vector<SeenRequest> m_seen;
     TestHttpsServer m_server;
 };
