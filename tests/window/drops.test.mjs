@@ -199,7 +199,9 @@ async function assertUntouched(name) {
   assert.equal((await app.invoke("get_state")).ok.settings.folder, saveFolder, name);
 }
 
-test("the page refuses every drop outside the link box: links, scripts, its own pages, files", async () => {
+// Real drops with both layers on guard: either one alone keeps this
+// passing, so the two tests after it show that each refuses by itself.
+test("page and window together refuse every drop outside the link box: links, scripts, its own pages, files", async () => {
   for (const { name, css, offer } of hostile()) {
     await dropOn(css, offer);
     await assertUntouched(name);
