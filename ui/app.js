@@ -67,6 +67,9 @@ function busy() {
 
 // ---- Formatting ----------------------------------------------------------
 
+// Texts of a video (titles, channels, list names) are drawn with dir="auto":
+// each reads in the direction of its first strong letter and is cut at its
+// own end, inside a page that stays left to right.
 const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
 function esc(v) {
@@ -507,11 +510,12 @@ function renderFound() {
   } else if (f.kind === 'list') {
     const items = Array.isArray(f.items) ? f.items : [];
     const rows = items.map((it, i) => '<label class="item"><input type="checkbox" data-i="' + i + '"' +
-      (f.off.has(i) ? '' : ' checked') + '>' + pic(it.id, it.duration) + '<span class="ititle" title="' +
+      (f.off.has(i) ? '' : ' checked') + '>' + pic(it.id, it.duration) + '<span class="ititle" dir="auto" title="' +
       esc(it.title) + '">' + esc(it.title) + '</span></label>').join('');
     const choices = LIST_P.map((p) => choiceButton(p, p + 'p', tag(p))).join('');
-    area.innerHTML = '<div class="card lcard"><div class="lhead"><div><div class="ftitle">' + esc(f.title) +
-      '</div><div class="muted fchan">' + videosText(items.length) + (f.channel ? ' · ' + esc(f.channel) : '') +
+    area.innerHTML = '<div class="card lcard"><div class="lhead"><div><div class="ftitle" dir="auto">' + esc(f.title) +
+      '</div><div class="muted fchan">' + videosText(items.length) +
+      (f.channel ? ' · <span dir="auto">' + esc(f.channel) + '</span>' : '') +
       '</div></div><button id="allBtn" class="btn sm" type="button"></button></div><div class="items">' + rows +
       '</div><div class="choices">' + choices + '</div><div class="factions"><button id="dl" ' +
       'class="btn lg primary" type="button">' + ICON.down + '<span></span></button><span class="muted fnote">' +
@@ -524,8 +528,8 @@ function renderFound() {
       const line = [tag(q.p), size(q.size)].filter(Boolean).map(esc).join(' · ');
       return choiceButton(q.p, esc(q.p) + 'p' + fps, line);
     }).join('');
-    area.innerHTML = '<div class="card fcard">' + pic(f.id, f.duration) + '<div class="fbody"><div class="ftitle">' +
-      esc(f.title) + '</div><div class="muted fchan">' + esc(f.channel) + '</div><div class="choices">' + choices +
+    area.innerHTML = '<div class="card fcard">' + pic(f.id, f.duration) + '<div class="fbody"><div class="ftitle" dir="auto">' +
+      esc(f.title) + '</div><div class="muted fchan" dir="auto">' + esc(f.channel) + '</div><div class="choices">' + choices +
       '</div><div class="factions"><button id="dl" class="btn lg primary" type="button">' + ICON.down +
       '<span></span></button></div></div></div>';
     $('dl').lastElementChild.textContent = 'Download ' + quality + 'p';
@@ -781,7 +785,7 @@ function jobActions(r) {
 
 function jobRow(r, rise) {
   return '<div class="row' + (rise ? '' : ' still') + '" id="j' + r.id + '" data-s="' + esc(r.state) + '">' +
-    pic(r.video, r.duration) + '<div class="row-main"><div class="row-title" title="' + esc(r.title) + '">' +
+    pic(r.video, r.duration) + '<div class="row-main"><div class="row-title" dir="auto" title="' + esc(r.title) + '">' +
     esc(r.title) + '</div><div class="status">' + jobStatus(r) + '</div>' + jobBar(r) + '</div>' +
     '<div class="acts">' + jobActions(r) + '</div></div>';
 }
@@ -1041,8 +1045,12 @@ async function loadHistory() {
 function historyRow(e, i, n) {
   const gone = !e.exists;
   const date = dateText(e.at);
-  const items = [esc(e.channel), esc(e.quality) + ' · ' + esc(size(e.size)), esc(date)].filter(Boolean)
+  const channel = esc(e.channel);
+  const items = [esc(e.quality) + ' · ' + esc(size(e.size)), esc(date)].filter(Boolean)
     .map((t) => '<span>' + t + '</span>');
+  if (channel) {
+    items.unshift('<span dir="auto">' + channel + '</span>');
+  }
   if (gone) {
     items.push('<span class="bad">File moved or deleted</span>');
   }
@@ -1050,7 +1058,7 @@ function historyRow(e, i, n) {
     : iconButton('play', 'Play', ICON.play) + iconButton('show', 'Show in folder', ICON.folder)) +
     iconButton('remove', 'Remove from history', ICON.cross, true);
   return '<div class="row' + (gone ? ' gone' : '') + '" data-i="' + i + '" style="animation-delay:' +
-    Math.min(n, 8) * 25 + 'ms">' + pic(e.video) + '<div class="row-main"><div class="row-title" title="' +
+    Math.min(n, 8) * 25 + 'ms">' + pic(e.video) + '<div class="row-main"><div class="row-title" dir="auto" title="' +
     esc(e.file) + '">' + esc(e.title) + '</div><div class="status">' + items.join('') + '</div></div>' +
     '<div class="acts">' + acts + '</div></div>';
 }

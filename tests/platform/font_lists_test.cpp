@@ -148,6 +148,32 @@ TEST_F(FontLists, ListsNamingAnAbsentFamilyAreSetAgainWithoutItAndTheRestAsWritt
                   "}\n");
 }
 
+TEST_F(FontLists, FamiliesTheSheetDefinesItselfStay) {
+    struct Case {
+        std::string css;
+        std::string sheet;
+    };
+    const std::string list = " :root { --font-ui: \"Page Emoji\", \"Made Up Weak\", sans-serif; }";
+    const std::string kept = ":root {\n  --font-ui: \"Page Emoji\", sans-serif !important;\n}\n";
+    const std::string dropped = ":root {\n  --font-ui: sans-serif !important;\n}\n";
+    const Case cases[] = {
+        {"@font-face { font-family: \"Page Emoji\"; src: local(\"Noto Color Emoji\"); }" + list,
+         kept},
+        // Family names ignore ASCII case; the name may stand unquoted.
+        {"@font-face{src:local(x);font-family:'page EMOJI'}" + list, kept},
+        {"@font-face {\n  font-family: Page Emoji;\n}" + list, kept},
+        // Defined after its use, as the engine allows.
+        {list + " @font-face { font-family: \"Page Emoji\"; }", kept},
+        // Another family defined, or the words in a comment: no rule for it.
+        {"@font-face { font-family: \"Other Emoji\"; }" + list, dropped},
+        {"/* @font-face rules give font-family: \"Page Emoji\"; */" + list, dropped},
+        {"@font-face { src: local(\"Page Emoji\"); }" + list, dropped},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shortened_font_lists(c.css, config), c.sheet) << c.css;
+    }
+}
+
 TEST_F(FontLists, NothingToSetWhenEveryListCanBeAnsweredAsWritten) {
     const char* sheets[] = {
         "",

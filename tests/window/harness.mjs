@@ -743,6 +743,34 @@ export async function serveClips(host, kinds) {
 // The watch address of a video.
 export const watch = (id) => `https://www.youtube.com/watch?v=${id}`;
 
+// The answer for a video with an audio stream and a 720p stream on a port
+// where nothing listens: for tests that find a video and download nothing.
+export function unreachableVideo({ id, title, channel }) {
+  const dead = "https://127.0.0.1:9/none";
+  return videoAnswer({
+    id, title, channel,
+    formats: [
+      answerFormat({ id: "140", url: dead, size: 48576, acodec: "mp4a.40.2", ext: "m4a" }),
+      answerFormat({ id: "300", url: dead, size: 1000000, height: 720, vcodec: "avc1.64001f" }),
+    ],
+  });
+}
+
+// A folder of saved videos: an empty file for each entry of `entries`
+// (title, channel, video and anything else a history entry holds; `name`
+// the file's name, else its number) and the history that lists them, newest
+// first, a day apart. Answers { saves, history, remove } with the
+// history's text for files["config/Tarnwick/history.json"].
+export function savedVideos(entries) {
+  const saves = fs.mkdtempSync(path.join(os.tmpdir(), "twk-saves-"));
+  const history = entries.map(({ name, ...entry }, i) => {
+    const file = path.join(saves, name ?? `${i} [720p].mp4`);
+    fs.writeFileSync(file, "");
+    return { at: 1700000000 - i * 86400, quality: "720p", size: 1048576, ...entry, file };
+  });
+  return { saves, history: JSON.stringify(history), remove: () => fs.rmSync(saves, { recursive: true, force: true }) };
+}
+
 // A media host over HTTPS on 127.0.0.1 with a certificate made for it: it
 // answers byte ranges with 206 and content-range, whole files with 200, and
 // every answer carries a date. host.serve(path, bytes, { hold }) adds a file;

@@ -1,12 +1,12 @@
 // Video titles in the world's scripts, in the real window with the page's own
 // font list (as the shell sets it on this system): each script's letters are
-// drawn as letters, not as the empty boxes of a font that lacks them.
+// drawn as letters, not as the empty boxes of a font that lacks them, and
+// emoji in colour among letters that keep their font.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import path from "node:path";
 import { after, before, test } from "node:test";
-import { answerFiles, answerFormat, answeringEngine, startDesktop, videoAnswer, waitFor, pageHelpers, watch } from "./harness.mjs";
+import { answerFiles, answeringEngine, readPng, savedVideos, startDesktop, unreachableVideo, waitFor, pageHelpers, watch } from "./harness.mjs";
 
 // Two different letters of each script and a title written in it. Arabic,
 // Hebrew, Greek, Georgian and Armenian come with DejaVu; the rest need the
@@ -28,39 +28,45 @@ const scripts = [
   { script: "Greek", letters: ["α", "λ"], title: "Ταξίδι στην Αθήνα", channel: "Ελληνικό κανάλι" },
   { script: "Georgian", letters: ["ა", "ბ"], title: "მოგზაურობა თბილისში", channel: "ქართული არხი" },
   { script: "Armenian", letters: ["ա", "բ"], title: "Ճամփորդություն Երևանում", channel: "Հայկական ալիք" },
+  { script: "Ethiopic", letters: ["ሀ", "ለ"], title: "አዲስ የአማርኛ ዘፈን ስብስብ", channel: "የኢትዮጵያ ሙዚቃ" },
+  { script: "Tibetan", letters: ["ཀ", "ཁ"], title: "བོད་ཀྱི་གཞས་གསར་པ།", channel: "བོད་ཀྱི་གླུ་དབྱངས།" },
+];
+
+// A title with emoji, and the parts of it that are drawn in colour and
+// those that stay text: DejaVu Sans has 😂 and 🐱 in outline and lacks 🔥;
+// a heart, digits, # and * are text unless U+FE0F asks for an emoji.
+const emojiTitle = "Laugh 😂 cat 🐱 heart ❤ fire 🔥 love ❤️ #1 2* ©";
+const emojiParts = [
+  { part: "😂", colour: true },
+  { part: "🐱", colour: true },
+  { part: "🔥", colour: true },
+  { part: "❤️", colour: true },
+  { part: "Laugh", colour: false },
+  { part: "cat", colour: false },
+  { part: "❤", colour: false },
+  { part: "#1 2*", colour: false },
+  { part: "©", colour: false },
 ];
 
 const idOf = (i) => `script${String(i).padStart(5, "0")}`;
-const dead = "https://127.0.0.1:9/none";
-const found = (id, title, channel) => videoAnswer({
-  id, title, channel,
-  formats: [
-    answerFormat({ id: "140", url: dead, size: 48576, acodec: "mp4a.40.2", ext: "m4a" }),
-    answerFormat({ id: "300", url: dead, size: 1000000, height: 720, vcodec: "avc1.64001f" }),
-  ],
-});
 const japanese = scripts.find((s) => s.script === "Japanese");
 const hindi = scripts.find((s) => s.script === "Hindi");
 
 let desktop;
 let app;
-let saves;
+let saved;
 before(async () => {
   desktop = await startDesktop({ windowManager: true });
-  saves = fs.mkdtempSync(path.join(process.env.TMPDIR ?? "/tmp", "twk-saves-"));
-  const entries = scripts.map((s, i) => {
-    const file = path.join(saves, `${s.title} [720p].mp4`);
-    fs.writeFileSync(file, "");
-    return { at: 1700000000 - i * 86400, channel: s.channel, file, quality: "720p", size: 1048576 * (i + 1), title: s.title, video: idOf(i) };
-  });
+  saved = savedVideos([...scripts, { title: emojiTitle, channel: "Emoji Channel" }].map((s, i) =>
+    ({ name: `${s.title} [720p].mp4`, title: s.title, channel: s.channel, size: 1048576 * (i + 1), video: idOf(i) })));
   app = await desktop.launch({
     engine: answeringEngine,
-    settings: { folder: saves, clipboard: false },
+    settings: { folder: saved.saves, clipboard: false },
     files: {
-      "config/Tarnwick/history.json": JSON.stringify(entries),
+      "config/Tarnwick/history.json": saved.history,
       ...answerFiles({
-        jaVideo0001: found("jaVideo0001", japanese.title, japanese.channel),
-        hiVideo0001: found("hiVideo0001", hindi.title, hindi.channel),
+        jaVideo0001: unreachableVideo({ id: "jaVideo0001", title: japanese.title, channel: japanese.channel }),
+        hiVideo0001: unreachableVideo({ id: "hiVideo0001", title: hindi.title, channel: hindi.channel }),
       }),
     },
   });
@@ -68,9 +74,7 @@ before(async () => {
 after(async () => {
   await app?.close();
   await desktop?.stop();
-  if (saves) {
-    fs.rmSync(saves, { recursive: true, force: true });
-  }
+  saved?.remove();
 });
 
 const { click, texts } = pageHelpers(() => app, () => desktop);
@@ -114,8 +118,8 @@ function assertLetters(script, drawn) {
 
 test("History titles in every script are drawn as letters", async () => {
   await click('.nav[data-page="history"]');
-  await waitFor(async () => (await texts("#hList .row .row-title")).length === scripts.length, { what: "the rows" });
-  assert.deepEqual(await texts("#hList .row .row-title"), scripts.map((s) => s.title));
+  await waitFor(async () => (await texts("#hList .row .row-title")).length === scripts.length + 1, { what: "the rows" });
+  assert.deepEqual((await texts("#hList .row .row-title")).slice(0, scripts.length), scripts.map((s) => s.title));
   for (const [i, s] of scripts.entries()) {
     assertLetters(s.script, await drawings(`#hList .row[data-i="${i}"] .row-title`, s.letters));
     assertLetters(`${s.script} (channel)`, await drawings(`#hList .row[data-i="${i}"] .status > span`, s.letters));
@@ -135,5 +139,70 @@ test("a Japanese and a Hindi title found on the Download page are drawn as lette
     assert.deepEqual(await texts("#found .ftitle"), [s.title]);
     assertLetters(`${s.script} (found title)`, await drawings("#found .ftitle", s.letters));
     await app.screenshot(`scripts-found-${s.script.toLowerCase()}`);
+  }
+});
+
+// How many pixels of `box` are strongly coloured: the page's text is a dark
+// grey-blue and its backgrounds pale tints, so a glyph drawn as text has
+// none, and a colour emoji (all of them yellow, orange or red in part) many.
+function colouredPixels(png, box) {
+  let count = 0;
+  for (let y = Math.floor(box.top); y < Math.ceil(box.bottom); ++y) {
+    for (let x = Math.floor(box.left); x < Math.ceil(box.right); ++x) {
+      const [r, g, b] = png.at(x, y);
+      const max = Math.max(r, g, b);
+      if (max >= 90 && max - Math.min(r, g, b) >= max / 2) {
+        count += 1;
+      }
+    }
+  }
+  return count;
+}
+
+test("emoji in a title are drawn in colour, and the text around them in the text font", async () => {
+  // The rows drawn before are marked, so that only the new ones count.
+  await app.driver.executeScript("for (const r of document.querySelectorAll('#hList .row')) r.dataset.old = ''");
+  await click('.nav[data-page="history"]');
+  const row = `#hList .row[data-i="${scripts.length}"]:not([data-old]) .row-title`;
+  await waitFor(async () => (await texts(row))[0] === emojiTitle, { what: "the emoji row" });
+  // In view, and risen: a row appears after a delay of its own.
+  await app.eval(`const row = document.querySelector(arguments[0]).closest(".row");
+    row.scrollIntoView({ block: "center" });
+    await Promise.all(row.getAnimations().map((a) => a.finished));`, row);
+  // Each part where it stands in the title, and its width in the title's
+  // font and in the text font alone (as elements of their own in the title,
+  // whose widths are not rounded to pixels as a part's box is).
+  const parts = await app.driver.executeScript(`
+    const el = document.querySelector(arguments[0]);
+    const scale = devicePixelRatio;
+    const width = (part, family) => {
+      const probe = document.createElement("span");
+      probe.style.fontFamily = family;
+      probe.textContent = part;
+      el.append(probe);
+      const w = probe.getBoundingClientRect().width;
+      probe.remove();
+      return w;
+    };
+    return arguments[1].map((part) => {
+      const at = el.firstChild.data.indexOf(part);
+      const range = document.createRange();
+      range.setStart(el.firstChild, at);
+      range.setEnd(el.firstChild, at + part.length);
+      const r = range.getBoundingClientRect();
+      return { at, width: width(part, ""), textWidth: width(part, "sans-serif"),
+        box: { left: r.left * scale, right: r.right * scale, top: r.top * scale, bottom: r.bottom * scale } };
+    });`, row, emojiParts.map((p) => p.part));
+  const png = readPng(fs.readFileSync(await app.screenshot("scripts-emoji")));
+  for (const [i, { part, colour }] of emojiParts.entries()) {
+    const got = parts[i];
+    assert.ok(got.at >= 0 && got.box.right > got.box.left, `${part}: not in the title`);
+    const coloured = colouredPixels(png, got.box);
+    if (colour) {
+      assert.ok(coloured >= 30, `${part}: ${coloured} coloured pixels, not drawn in colour`);
+    } else {
+      assert.equal(coloured, 0, `${part}: drawn in colour`);
+      assert.ok(Math.abs(got.width - got.textWidth) < 0.01, `${part}: ${got.width}px wide, in the text font ${got.textWidth}px`);
+    }
   }
 });

@@ -108,13 +108,18 @@ test("the view's own background is the page colour", async () => {
 });
 
 test("the page's font lists lose only the families this system lacks, and the text looks the same", async () => {
-  // The lists as the style sheet writes them, and as the page uses them.
-  const lists = await app.driver.executeScript(`
-    const root = Array.from(document.styleSheets).flatMap((s) => Array.from(s.cssRules))
-      .find((r) => r.selectorText === ":root" && r.style.getPropertyValue("--font-ui"));
+  // The lists as the style sheet writes them, and as the page uses them,
+  // and the families the sheet defines itself, which are never lacking.
+  const { lists, defined } = await app.driver.executeScript(`
+    const rules = Array.from(document.styleSheets).flatMap((s) => Array.from(s.cssRules));
+    const root = rules.find((r) => r.selectorText === ":root" && r.style.getPropertyValue("--font-ui"));
     const used = getComputedStyle(document.documentElement);
-    return ["--font-ui", "--font-emoji"].map((name) => ({
-      name, written: root.style.getPropertyValue(name).trim(), used: used.getPropertyValue(name).trim() }));`);
+    return {
+      lists: ["--font-ui", "--font-emoji"].map((name) => ({
+        name, written: root.style.getPropertyValue(name).trim(), used: used.getPropertyValue(name).trim() })),
+      defined: rules.filter((r) => r instanceof CSSFontFaceRule)
+        .map((r) => r.style.getPropertyValue("font-family").replace(/^"(.*)"$/, "$1").toLowerCase()),
+    };`);
   const split = (list) => list.split(",").map((item) => item.trim());
   // fontconfig's own tools as the oracle: the families the configuration
   // makes of a name, up to the last one it binds strongly, and whether any
@@ -132,7 +137,7 @@ test("the page's font lists lose only the families this system lacks, and the te
     const expected = [];
     for (const item of split(written)) {
       const asked = item === "system-ui" ? item : /^"(.*)"$/.exec(item)?.[1];
-      if (asked === undefined || (await findable(asked))) {
+      if (asked === undefined || defined.includes(asked.toLowerCase()) || (await findable(asked))) {
         expected.push(item);
       }
     }

@@ -36,6 +36,42 @@ std::string asked_name(std::string_view item) {
     return {};
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lower;
+}
+
+// The families the sheet defines itself with @font-face rules, in lower
+// case, as the engine compares them. The engine takes such a family from the
+// sheet and never asks fontconfig for it, so fontconfig's not knowing it
+// says nothing.
+std::vector<std::string> defined_families(std::string_view css) {
+    constexpr std::string_view k_rule = "@font-face";
+    std::vector<std::string> families;
+    for (auto at = css.find(k_rule); at != std::string_view::npos; at = css.find(k_rule, at + 1)) {
+        const auto open = css.find_first_not_of(" \t\r\n", at + k_rule.size());
+        if (open == std::string_view::npos || css[open] != '{') {
+            continue; // the words in a comment, not a rule
+        }
+        const std::string_view block = css.substr(open + 1, css.find('}', open) - open - 1);
+        const auto name = block.find("font-family");
+        const auto colon = block.find(':', name);
+        if (name == std::string_view::npos || colon == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view value =
+            trim(block.substr(colon + 1, block.find(';', colon) - colon - 1));
+        const std::string family = asked_name(value);
+        families.push_back(ascii_lower(family.empty() ? value : std::string_view(family)));
+    }
+    return families;
+}
+
 struct Pattern {
     FcPattern* p;
     explicit Pattern(const FcChar8* family)
@@ -99,6 +135,7 @@ bool family_surely_absent(FcConfig* config, const std::string& family) {
 
 std::string shortened_font_lists(std::string_view css, FcConfig* config) {
     constexpr std::string_view k_prefix = "--font-";
+    const std::vector<std::string> defined = defined_families(css);
     std::string rules;
     for (auto at = css.find(k_prefix); at != std::string_view::npos;
          at = css.find(k_prefix, at + 1)) {
@@ -120,7 +157,9 @@ std::string shortened_font_lists(std::string_view css, FcConfig* config) {
             const std::string_view item = trim(value.substr(0, comma));
             value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
             const std::string family = asked_name(item);
-            if (!family.empty() && family_surely_absent(config, family)) {
+            if (!family.empty() &&
+                std::find(defined.begin(), defined.end(), ascii_lower(family)) == defined.end() &&
+                family_surely_absent(config, family)) {
                 shortened = true;
             } else if (!item.empty()) {
                 kept.push_back(item);

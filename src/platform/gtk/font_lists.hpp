@@ -14,7 +14,8 @@ namespace twk {
 // first paint. This answers a user style sheet that sets again every list
 // of `css` that names a family (or system-ui) `config` surely lacks,
 // without it, or "" when none does: the page then looks exactly as with
-// the lists as written.
+// the lists as written. A family that `css` defines with @font-face is the
+// sheet's own and stays.
 std::string shortened_font_lists(std::string_view css, FcConfig* config);
 
 // Whether no font can ever be found for `family`: no font is installed of
