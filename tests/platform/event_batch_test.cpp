@@ -1,11 +1,12 @@
 // The shell's event batches on a real GLib main loop: every event arrives
 // once and in its sender's order, a storm comes in few batches spaced at
-// least the interval apart, and a lone event goes out at the loop's next
-// turn.
+// least the interval apart, a lone event goes out at the loop's next turn,
+// and a held batch keeps what was sent until it is released.
 
 #include "platform/gtk/event_batch.hpp"
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <thread>
@@ -111,6 +112,79 @@ TEST(EventBatch, EventsQueuedWhenTheBatchEndsAreDroppedWithoutADelivery) {
         batch.push("twk", "{}");
     }
     g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(delivered, 0);
+}
+
+// The numbers carried by one delivery's events, in order.
+std::vector<int> numbers(const Json& events) {
+    std::vector<int> out;
+    for (const auto& pair : events) {
+        out.push_back(Json::parse(pair[1].get<std::string>())["n"].get<int>());
+    }
+    return out;
+}
+
+TEST(EventBatch, AHeldBatchDeliversNothingUntilReleasedThenAllInOrderAndOnlyOnce) {
+    std::vector<Json> batches;
+    EventBatch batch([&](const std::string& text) { batches.push_back(Json::parse(text)); },
+                     std::chrono::milliseconds(1), EventBatch::Start::held);
+    std::thread sender([&batch] {
+        for (int n = 0; n < 3; ++n) {
+            batch.push("twk", Json{{"n", n}}.dump());
+        }
+    });
+    sender.join();
+    // Longer than several intervals: nothing goes out while held.
+    const gint64 until = g_get_monotonic_time() + 200 * 1000;
+    while (g_get_monotonic_time() < until) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    EXPECT_TRUE(batches.empty());
+
+    std::thread([&batch] { batch.release(); }).join();
+    batch.push("twk", Json{{"n", 3}}.dump());
+    run_until([&] { return !batches.empty(); });
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(numbers(batches[0]), (std::vector<int>{0, 1, 2, 3}));
+
+    // A second release (a page loaded again) brings nothing back; later
+    // events go out as they come.
+    batch.release();
+    batch.push("twk", Json{{"n", 4}}.dump());
+    run_until([&] { return batches.size() == 2; });
+    for (int i = 0; i < 5; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(numbers(batches[1]), (std::vector<int>{4}));
+}
+
+TEST(EventBatch, AHeldBatchKeepsItsNewestEventsUpToItsLimit) {
+    std::vector<Json> batches;
+    EventBatch batch([&](const std::string& text) { batches.push_back(Json::parse(text)); },
+                     EventBatch::k_frame, EventBatch::Start::held);
+    const int sent = static_cast<int>(EventBatch::k_held_limit) + 10;
+    for (int n = 0; n < sent; ++n) {
+        batch.push("twk", Json{{"n", n}}.dump());
+    }
+    batch.release();
+    run_until([&] { return !batches.empty(); });
+    ASSERT_EQ(batches.size(), 1u);
+    const std::vector<int> got = numbers(batches[0]);
+    ASSERT_EQ(got.size(), EventBatch::k_held_limit);
+    EXPECT_EQ(got.front(), 10);
+    EXPECT_EQ(got.back(), sent - 1);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+}
+
+TEST(EventBatch, ReleasingAnEmptyHeldBatchDeliversNothing) {
+    int delivered = 0;
+    EventBatch batch([&](const std::string&) { ++delivered; }, EventBatch::k_frame,
+                     EventBatch::Start::held);
+    batch.release();
+    for (int i = 0; i < 5; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
     EXPECT_EQ(delivered, 0);
 }
 

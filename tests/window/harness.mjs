@@ -217,6 +217,7 @@ export async function startDesktop({ windowManager = false } = {}) {
     },
     // A stand-in for the file manager's ShowItems on this desktop's bus.
     startFileManager: (record) => startFileManager(desktop, record),
+    holdNewPages: (ms) => holdNewPages(x.display, ms),
     stop: async () => {
       if (wm) {
         await endGroup(wm);
@@ -275,6 +276,57 @@ export function processesWith(word) {
       return false;
     }
   }).map(Number);
+}
+
+// WebKit's page processes that show on X display `display`.
+function pageProcessesOn(display) {
+  return fs.readdirSync("/proc").filter((name) => {
+    if (!/^\d+$/.test(name)) {
+      return false;
+    }
+    try {
+      return fs.readFileSync(`/proc/${name}/comm`, "utf8").startsWith("WebKitWebProces") &&
+        fs.readFileSync(`/proc/${name}/environ`, "utf8").split("\0").includes(`DISPLAY=${display}`);
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
+// Stops every page process that starts on `display` from now on, the moment
+// it is seen, and lets it go on `ms` later: a page as slow to start as on a
+// busy machine. `held` lists the processes held; `stop()` ends the watch.
+function holdNewPages(display, ms) {
+  const seen = new Set(pageProcessesOn(display));
+  const held = [];
+  let watching = true;
+  const watch = (async () => {
+    while (watching) {
+      for (const pid of pageProcessesOn(display)) {
+        if (seen.has(pid)) {
+          continue;
+        }
+        seen.add(pid);
+        try {
+          process.kill(pid, "SIGSTOP");
+          held.push(pid);
+          setTimeout(() => {
+            try {
+              process.kill(pid, "SIGCONT");
+            } catch {}
+          }, ms);
+        } catch {}
+      }
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+  })();
+  return {
+    held,
+    stop: async () => {
+      watching = false;
+      await watch;
+    },
+  };
 }
 
 async function startFileManager(desktop, record) {
@@ -381,7 +433,8 @@ async function openSession(driver, capabilities) {
 // Starts the program under WebKitWebDriver.
 //   env:       extra environment variables for the program
 //   engine:    the body of the fake yt-dlp shell script (it logs its
-//              arguments to app.engineCalls() first)
+//              arguments to app.engineCalls() first); null for none, as at
+//              a first start
 //   settings:  keys written into settings.json (engine_checked is today
 //              unless given, so the start-up check runs nothing)
 //   files:     { "config/Tarnwick/history.json": TEXT, ... }, written under
@@ -411,11 +464,13 @@ export async function launch(desktop, options = {}) {
   const engine = path.join(dirs.data, "Tarnwick", "engine", "yt-dlp");
   fs.mkdirSync(path.dirname(engine), { recursive: true });
   const calls = path.join(root, "engine-calls");
-  fs.writeFileSync(
-    engine,
-    `#!/bin/sh\nprintf '%s\\n' "$*" >> '${calls}'\n` + (options.engine ?? defaultEngine),
-    { mode: 0o755 },
-  );
+  if (options.engine !== null) {
+    fs.writeFileSync(
+      engine,
+      `#!/bin/sh\nprintf '%s\\n' "$*" >> '${calls}'\n` + (options.engine ?? defaultEngine),
+      { mode: 0o755 },
+    );
+  }
 
   if (!options.animations) {
     // WebKitGTK turns this into prefers-reduced-motion: reduce.

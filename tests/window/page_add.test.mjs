@@ -1,6 +1,7 @@
 // A link handed to the program at start (TWK_ADD, with TWK_AUTO or without)
 // reaches the real page as an "add" event: looked up as a pasted link, and
-// with a height other than 0 downloaded at that height to "✓ Done".
+// with a height other than 0 downloaded at that height to "✓ Done"; also
+// when the page starts later than the event is sent.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -9,7 +10,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import {
   answerFiles, answerFormat, answeringEngine, serveClips, startDesktop, startMediaHost, videoAnswer, waitFor,
-  pageHelpers, watch,
+  pageHelpers, sleep, watch,
 } from "./harness.mjs";
 
 let desktop;
@@ -109,6 +110,28 @@ for (const [name, auto] of [["without TWK_AUTO", undefined], ["with TWK_AUTO=0",
     assert.equal(await text("#dl"), "Download 720p", "the preferred height of the settings");
   });
 }
+
+test("a link handed over at start is looked up when the page's process was held for 4 s at its start", async () => {
+  // The event goes out 2.5 s after the window is made, while the page is
+  // still held: the program keeps it until the page listens.
+  const hold = desktop.holdNewPages(4000);
+  try {
+    await start({ TWK_ADD: watch("addedClip01") });
+  } finally {
+    await hold.stop();
+  }
+  assert.equal(hold.held.length, 1, "the page process was held at its start");
+  await waitFor(async () => (await text("#found .ftitle")) === "Added at start", {
+    what: "the card of the link handed over", timeout: 60000,
+  });
+  assert.equal(await find("#link").getAttribute("value"), watch("addedClip01"));
+  assert.equal(looked("addedClip01"), 1, "looked up once");
+  // Loaded again, the page is not handed the link a second time.
+  await app.reload();
+  await sleep(3000);
+  assert.equal(await find("#link").getAttribute("value"), "");
+  assert.equal(looked("addedClip01"), 1, "still looked up once");
+});
 
 test("an empty TWK_ADD looks up the empty text and shows its error", async () => {
   await start({ TWK_ADD: "", TWK_AUTO: "360" });

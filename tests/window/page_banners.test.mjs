@@ -181,6 +181,30 @@ test("the engine banner follows a failed engine download, and Try again repairs 
   await waitFor(async () => (await text("#engState")) === "Up to date.", { what: "the engine line" });
 });
 
+test("a first start offline shows the engine banner also when the page's process was held at its start", async () => {
+  // The engine check fails while the page is held; its "error" waits for
+  // the page to listen.
+  const hold = desktop.holdNewPages(4000);
+  let first;
+  try {
+    // The clipboard's link would be looked up, which checks the engine again.
+    first = await desktop.launch({ engine: null, settings: { clipboard: false } });
+  } finally {
+    await hold.stop();
+  }
+  try {
+    assert.equal(hold.held.length, 1, "the page process was held at its start");
+    const retry = () => first.driver.findElement(By.css("#engRetry")).isDisplayed();
+    await waitFor(retry, { what: "the engine banner's Try again" });
+    assert.equal(
+      await first.driver.findElement(By.css("#engTitle")).getText(),
+      "The engine could not be downloaded",
+    );
+  } finally {
+    await first.close();
+  }
+});
+
 test("Check for updates says what the manifest told", async () => {
   await click('.nav[data-page="settings"]');
   assert.equal(await text("#updTxt"), "The app updates itself.");

@@ -50,8 +50,9 @@ private:
 } // namespace
 
 Bridge::Bridge(WebKitUserContentManager* content, InvokeHandler invoke, WindowOperation window,
-               ToMain to_main)
-    : m_invoke(std::move(invoke)), m_window(std::move(window)), m_to_main(std::move(to_main)) {
+               ToMain to_main, Listening listening)
+    : m_invoke(std::move(invoke)), m_window(std::move(window)), m_to_main(std::move(to_main)),
+      m_listening(std::move(listening)) {
     const gchar* own_pages[] = {k_page_pattern, nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(injected("bridge.js").c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -97,6 +98,13 @@ void Bridge::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
         return;
     }
     const std::string kind = message["kind"].get<std::string>();
+    if (kind == "listening") {
+        if (m_listening) {
+            m_listening();
+        }
+        answer_now(Json());
+        return;
+    }
     if (kind == "window") {
         const auto op = message.find("op");
         answer_now(m_window(op != message.end() && op->is_string() ? op->get<std::string>()

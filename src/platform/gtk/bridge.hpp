@@ -21,11 +21,13 @@ public:
     using WindowOperation = std::function<Result<Json>(const std::string&)>;
     // Runs work on the main thread: at once when called there, else queued.
     using ToMain = std::function<void(std::function<void()>)>;
+    // Told on the main thread each time a page has its first listener.
+    using Listening = std::function<void()>;
 
     // Puts the bridge script into the program's pages of `content`, whose
     // messages it answers from then on.
     Bridge(WebKitUserContentManager* content, InvokeHandler invoke, WindowOperation window,
-           ToMain to_main);
+           ToMain to_main, Listening listening);
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
@@ -44,6 +46,7 @@ private:
     InvokeHandler m_invoke;
     WindowOperation m_window;
     ToMain m_to_main;
+    Listening m_listening;
     WebKitWebView* m_view = nullptr;
 };
 

@@ -4,9 +4,10 @@
 
 namespace twk {
 
-EventBatch::EventBatch(Deliver deliver, std::chrono::milliseconds interval)
+EventBatch::EventBatch(Deliver deliver, std::chrono::milliseconds interval, Start start)
     : m_deliver(std::move(deliver)),
-      m_interval_us(std::chrono::duration_cast<std::chrono::microseconds>(interval).count()) {}
+      m_interval_us(std::chrono::duration_cast<std::chrono::microseconds>(interval).count()),
+      m_held(start == Start::held) {}
 
 EventBatch::~EventBatch() {
     std::lock_guard lock(m_mutex);
@@ -20,8 +21,35 @@ void EventBatch::push(std::string_view channel, const std::string& payload) {
     const std::string pair = Json::array({std::string(channel), payload})
                                  .dump(-1, ' ', false, Json::error_handler_t::replace);
     std::lock_guard lock(m_mutex);
+    if (m_held) {
+        m_held_events.push_back(',' + pair);
+        if (m_held_events.size() > k_held_limit) {
+            m_held_events.pop_front();
+        }
+        return;
+    }
     m_queued += ',';
     m_queued += pair;
+    schedule_locked();
+}
+
+void EventBatch::release() {
+    std::lock_guard lock(m_mutex);
+    if (!m_held) {
+        return;
+    }
+    m_held = false;
+    // Nothing queued while held, so the held events lead.
+    for (const std::string& element : m_held_events) {
+        m_queued += element;
+    }
+    m_held_events.clear();
+    if (!m_queued.empty()) {
+        schedule_locked();
+    }
+}
+
+void EventBatch::schedule_locked() {
     if (m_source != 0) {
         return;
     }

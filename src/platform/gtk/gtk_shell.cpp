@@ -50,11 +50,14 @@ struct GtkShell::Impl {
     // once the window is gone.
     WebKitWebView* view = nullptr;
     std::unique_ptr<Bridge> bridge;
+    // Held until the first page listens; a page loaded later gets none of
+    // them again.
     EventBatch events{[this](const std::string& batch) {
-        if (bridge != nullptr) {
-            bridge->deliver_events(batch);
-        }
-    }};
+                          if (bridge != nullptr) {
+                              bridge->deliver_events(batch);
+                          }
+                      },
+                      EventBatch::k_frame, EventBatch::Start::held};
     std::unique_ptr<PageGuard> guard;
     std::unique_ptr<FindBar> find_bar;
     std::unique_ptr<MainWindow> window;
@@ -182,7 +185,8 @@ void GtkShell::Impl::create_view() {
             } else {
                 post(std::move(fn));
             }
-        });
+        },
+        [this] { events.release(); });
     const std::string fonts = font_lists.valid() ? font_lists.get() : page_font_lists();
     if (!fonts.empty()) {
         WebKitUserStyleSheet* sheet = page_style_sheet(fonts.c_str());

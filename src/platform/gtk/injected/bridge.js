@@ -31,7 +31,10 @@
     return post({ kind: "invoke", name: String(name), args: args === undefined ? {} : args });
   };
 
+  // The program holds its events until the page first listens: a page
+  // slow to start must not miss what was sent before its script ran.
   const listeners = new Map();
+  let told = false;
   const listen = (channel, handler) => {
     if (typeof handler !== "function") {
       throw new TypeError("tarnwick.listen needs a function");
@@ -42,6 +45,10 @@
     }
     const entry = { handler };
     listeners.get(channel).add(entry);
+    if (!told) {
+      told = true;
+      post({ kind: "listening" }).catch(() => {});
+    }
     return () => { listeners.get(channel).delete(entry); };
   };
   window.addEventListener("tarnwick:event", (event) => {
