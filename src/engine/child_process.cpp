@@ -70,6 +70,30 @@ std::atomic<bool> g_ending{false};
 std::atomic<int> g_starting{0};
 
 constexpr std::array k_termination_signals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// A crash: an abort, GLib's g_error (a breakpoint trap), or a fault of an
+// instruction. Ignoring one never keeps the program alive through it.
+constexpr std::array k_crash_signals = {SIGABRT, SIGTRAP, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+
+bool is_fault(int sig) {
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+}
+
+// The signals that may wait while a child starts or a handler runs. A thread
+// that faults with the fault's signal blocked is ended by the system without
+// the handler, so faults never wait.
+sigset_t deferrable_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : k_termination_signals) {
+        sigaddset(&set, sig);
+    }
+    for (int sig : k_crash_signals) {
+        if (!is_fault(sig)) {
+            sigaddset(&set, sig);
+        }
+    }
+    return set;
+}
 
 std::atomic<pid_t>* reserve_slot() {
     for (auto& slot : g_groups) {
@@ -124,39 +148,44 @@ private:
     int m_status = 0;
 };
 
-// Blocks the termination signals in this thread while a child is started:
-// a handler running on another thread then waits for it to be in the table,
+// Blocks the deferrable signals in this thread while a child is started: a
+// handler running on another thread then waits for it to be in the table,
 // and one due here runs once it is.
-class TerminationSignalsBlocked {
+class DeferrableSignalsBlocked {
 public:
-    TerminationSignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : k_termination_signals) {
-            sigaddset(&set, sig);
-        }
+    DeferrableSignalsBlocked() {
+        const sigset_t set = deferrable_signals();
         ::pthread_sigmask(SIG_BLOCK, &set, &m_old);
         ++g_starting;
     }
-    ~TerminationSignalsBlocked() {
+    ~DeferrableSignalsBlocked() {
         --g_starting;
         ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
     }
-    TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
-    TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+    DeferrableSignalsBlocked(const DeferrableSignalsBlocked&) = delete;
+    DeferrableSignalsBlocked& operator=(const DeferrableSignalsBlocked&) = delete;
 
 private:
     sigset_t m_old;
 };
 
-extern "C" void end_on_signal(int sig) {
+extern "C" void end_on_signal(int sig, siginfo_t* info, void*) {
     kill_all_child_groups();
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     ::sigaction(sig, &fallback, nullptr);
-    // Pending until this handler returns, then it ends the program as it
-    // would have without the handler.
+    // A faulting instruction faults again once this returns, now with the
+    // default action, so the core dump shows the fault itself.
+    if (is_fault(sig) && info->si_code > 0) {
+        return;
+    }
+    // Anything else must not return: past a breakpoint trap the program
+    // would go on, without its children.
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(sig);
 }
 
@@ -247,11 +276,9 @@ void kill_all_child_groups() noexcept {
 
 void kill_child_groups_at_exit() {
     struct sigaction action {};
-    action.sa_handler = &end_on_signal;
-    sigemptyset(&action.sa_mask);
-    for (int sig : k_termination_signals) {
-        sigaddset(&action.sa_mask, sig);
-    }
+    action.sa_sigaction = &end_on_signal;
+    action.sa_flags = SA_SIGINFO;
+    action.sa_mask = deferrable_signals();
     for (int sig : k_termination_signals) {
         // A signal ignored from the start (a program started in the
         // background) stays ignored.
@@ -259,6 +286,9 @@ void kill_child_groups_at_exit() {
         if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) {
             continue;
         }
+        ::sigaction(sig, &action, nullptr);
+    }
+    for (int sig : k_crash_signals) {
         ::sigaction(sig, &action, nullptr);
     }
     std::atexit([] { kill_all_child_groups(); });
@@ -277,7 +307,7 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
     std::atomic<pid_t>* slot = nullptr;
     pid_t pid = -1;
     {
-        const TerminationSignalsBlocked blocked;
+        const DeferrableSignalsBlocked blocked;
         if (g_ending.load() || (slot = reserve_slot()) == nullptr) {
             return run;
         }

@@ -50,9 +50,10 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
 // when its window closes, the headless one at the end of its input.
 void kill_all_child_groups() noexcept;
 
-// Makes SIGTERM, SIGINT, SIGHUP and SIGQUIT kill all child groups before
-// they end the program as they would have, and makes exit() do the same.
-// Called once at the start of each program.
+// Makes SIGTERM, SIGINT, SIGHUP and SIGQUIT, and the crash signals SIGABRT,
+// SIGTRAP, SIGSEGV, SIGBUS, SIGFPE and SIGILL, kill all child groups before
+// they end the program as they would have (a crash still dumps its core),
+// and makes exit() do the same. Called once at the start of each program.
 void kill_child_groups_at_exit();
 
 } // namespace twk

@@ -194,6 +194,11 @@ void self_update(const AppState& state, const CancelFlag& cancel) {
 
 Status ensure_engine_locked(Shell& shell, const AppState& state, bool force,
                             const CancelFlag& cancel) {
+    // A copy that died while writing the engine left its temporary file, and
+    // a present engine is never written again. A folder of a few names is
+    // listed in microseconds, so every check looks: a leftover becomes
+    // removable only k_temporary_leftover_age after its last write.
+    remove_temporary_leftovers(engine_exe_path());
     if (engine_present()) {
         if (force) {
             emit_and_log(shell, engine_event("updating"));

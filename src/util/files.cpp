@@ -148,6 +148,16 @@ void remove_leftovers(int dir, std::string_view name) {
     ::closedir(list);
 }
 
+// The name of the file that `path` names in its folder; nothing when it
+// names a folder or no file at all.
+std::optional<std::string> file_name(const std::filesystem::path& path) {
+    std::string name = path.filename().native();
+    if (!usable_as_path(path.native()) || name.empty() || name == "." || name == "..") {
+        return std::nullopt;
+    }
+    return name;
+}
+
 // The folder a stored file is written in; opened for reading so that it can
 // be synced and listed, or else (write and search permission only) just to
 // reach it.
@@ -221,10 +231,11 @@ Status move_aside(const std::filesystem::path& path) {
 
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
                             FileKind kind) {
-    const std::string name = path.filename().native();
-    if (!usable_as_path(path.native()) || name.empty() || name == "." || name == "..") {
+    const auto found_name = file_name(path);
+    if (!found_name) {
         return error(ErrorKind::disk, system_error_text(EINVAL));
     }
+    const std::string& name = *found_name;
     // Every step goes through the folder's descriptor, so the temporary file,
     // its rename and the sync all stay in one folder even if its path changes.
     const int dir = open_folder(path.parent_path());
@@ -271,6 +282,19 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
     // place whatever this answers, and some file systems cannot sync a folder.
     ::fsync(dir);
     return written;
+}
+
+void remove_temporary_leftovers(const std::filesystem::path& path) {
+    const auto name = file_name(path);
+    if (!name) {
+        return;
+    }
+    const int dir = open_folder(path.parent_path());
+    if (dir < 0) {
+        return;
+    }
+    const FdCloser dir_closer(dir);
+    remove_leftovers(dir, *name);
 }
 
 std::string to_valid_utf8_path(const std::filesystem::path& path) {

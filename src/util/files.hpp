@@ -55,6 +55,11 @@ enum class FileKind { data, program };
 Status write_file_replacing(const std::filesystem::path& path, std::string_view content,
                             FileKind kind = FileKind::data);
 
+// Removes the temporary files of `path` that writers which died left behind,
+// as each write of it does: for a file written seldom, whose leftovers would
+// otherwise wait for the next write.
+void remove_temporary_leftovers(const std::filesystem::path& path);
+
 // A temporary file of a stored file is removed as a leftover when the process
 // its name carries is gone and it has not changed for this long. A process id
 // names a process of this system only: a data folder shared over the network,

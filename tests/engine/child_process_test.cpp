@@ -8,7 +8,10 @@
 #include "support/processes.hpp"
 
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 namespace twk {
 namespace {
@@ -126,6 +129,126 @@ TEST_F(ProgramEnd, OnATerminationSignalNoEngineProcessIsLeft) {
         session->signal(sig);
         EXPECT_EQ(session->finish(), -1) << "ended by the signal";
         expect_all_gone();
+    }
+}
+
+// A program that crashes while its engine runs, forked from the test: it
+// starts an engine that leaves a child of its own, waits until both run,
+// then crashes. How it crashed (its wait status) is returned, and the two
+// engine processes in `engine`. The signal `ignored` (0 for none) is ignored
+// from the program's start, as a parent may have left it.
+int crash_with_engine_running(const fs::path& dir, int ignored, const std::function<void()>& crash,
+                              std::vector<pid_t>& engine) {
+    constexpr int k_no_engine = 90;
+    constexpr int k_lived_on = 91;
+    const fs::path pids = dir / "pids";
+    const pid_t program = ::fork();
+    if (program == 0) {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        if (ignored != 0) {
+            ::signal(ignored, SIG_IGN);
+        }
+        kill_child_groups_at_exit();
+        std::thread([&] {
+            run_child("/bin/sh",
+                      {"-c", "sleep 300 & echo $$ $! > '" + pids.string() + ".new' && mv '" +
+                                 pids.string() + ".new' '" + pids.string() + "'; wait"},
+                      600s);
+        }).detach();
+        if (!test::wait_for_file(pids)) {
+            ::_exit(k_no_engine);
+        }
+        crash();
+        ::_exit(k_lived_on);
+    }
+    int status = 0;
+    for (int i = 0; i < 6000 && ::waitpid(program, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (::waitpid(program, &status, WNOHANG) == 0) {
+        ::kill(program, SIGKILL);
+        ::waitpid(program, &status, 0);
+    }
+    std::istringstream in(test::read_text(pids));
+    for (pid_t pid = 0; in >> pid;) {
+        engine.push_back(pid);
+    }
+    return status;
+}
+
+void breakpoint_trap() {
+#if defined(__x86_64__) || defined(__i386__)
+    // What GLib's g_error runs.
+    __asm__ volatile("int3");
+#else
+    ::raise(SIGTRAP);
+#endif
+}
+
+void illegal_instruction() {
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__ volatile("ud2");
+#else
+    ::raise(SIGILL);
+#endif
+}
+
+void read_null() {
+    volatile int* volatile nowhere = nullptr;
+    (void)*nowhere;
+}
+
+TEST(ProgramCrash, NoEngineProcessOutlivesACrashAndTheCrashStillEndsTheProgram) {
+    test::TempDir dir;
+    const fs::path empty = dir / "empty";
+    test::write_text(empty, "");
+    struct Case {
+        const char* name;
+        int sig;
+        std::function<void()> crash;
+        int ignored = 0;
+    };
+    const Case cases[] = {
+        {"abort", SIGABRT, [] { std::abort(); }},
+        {"abort with SIGABRT ignored from the start", SIGABRT, [] { std::abort(); }, SIGABRT},
+        {"breakpoint trap", SIGTRAP, breakpoint_trap},
+        {"SIGTRAP raised", SIGTRAP, [] { ::raise(SIGTRAP); }},
+        {"null read", SIGSEGV, read_null},
+        {"null read on another thread", SIGSEGV, [] { std::thread(read_null).join(); }},
+        {"SIGSEGV sent, no fault", SIGSEGV, [] { ::kill(::getpid(), SIGSEGV); }},
+        {"read past the end of a mapped file", SIGBUS,
+         [&empty] {
+             const int fd = ::open(empty.c_str(), O_RDONLY);
+             void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+             if (map != MAP_FAILED) {
+                 (void)*static_cast<volatile char*>(map);
+             }
+         }},
+        {"integer division by zero", SIGFPE,
+         [] {
+             volatile int one = 1;
+             volatile int zero = 0;
+             volatile int quotient = one / zero;
+             (void)quotient;
+         }},
+        {"illegal instruction", SIGILL, illegal_instruction},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "pids");
+        std::vector<pid_t> engine;
+        const int status = crash_with_engine_running(dir.path(), c.ignored, c.crash, engine);
+        ASSERT_EQ(engine.size(), 2u);
+        for (pid_t pid : engine) {
+            const bool gone = test::gone_soon(pid);
+            EXPECT_TRUE(gone) << pid;
+            if (!gone) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), c.sig) << strsignal(WTERMSIG(status));
     }
 }
 

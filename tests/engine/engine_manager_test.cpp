@@ -3,6 +3,8 @@
 #include "engine/fifo_lock.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/https_server.hpp"
+#include "support/processes.hpp"
+#include "util/files.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -481,6 +483,57 @@ TEST_F(EngineManager, PresentEngineUpdatesItselfAtMostOnceADayUnlessForced) {
                   c.runs_update ? std::vector<std::string>{"-U"} : std::vector<std::string>{});
         EXPECT_EQ(stamp(), c.stamped_after ? today_string() : "123");
     }
+}
+
+// A copy of the program that died while it wrote the engine left its
+// temporary file. The engine is present, so nothing will write it again: the
+// check, with nothing to fetch, removes the leftover and nothing else.
+TEST_F(EngineManager, ACheckRemovesWhatADeadCopyLeftOfItsEngineFetchAndNothingElse) {
+    home.install_engine("exit 0\n");
+    set_stamp(today_string());
+    const auto folder = home.engine().parent_path();
+    const std::string gone = std::to_string(test::gone_process_id());
+    test::IdleChild live;
+    ASSERT_GT(live.pid(), 0);
+    const auto outside = home.root() / "outside";
+    test::write_text(outside, "kept");
+    struct Case {
+        std::string name;
+        bool removed;
+        bool link = false;
+        std::chrono::seconds age = k_temporary_leftover_age + 60s;
+    };
+    const Case cases[] = {
+        {"yt-dlp.tmp-" + gone + "-0", true},
+        {"yt-dlp.tmp-" + gone + "-7", true},
+        // Removed as a link: what it points at stays.
+        {"yt-dlp.tmp-" + gone + "-1", true, true},
+        {"yt-dlp.tmp-" + std::to_string(live.pid()) + "-0", false},
+        {"yt-dlp.tmp-" + gone + "-2", false, false, k_temporary_leftover_age - 60s},
+        {"yt-dlp.tmp-" + gone, false},
+        {"yt-dlp.tmp-" + gone + "-0.sh", false},
+        {"yt-dlp.part", false},
+        {"yt-dlp_linux.tmp-" + gone + "-0", false},
+        {"x.tmp-" + gone + "-0", false},
+    };
+    for (const auto& c : cases) {
+        if (c.link) {
+            std::filesystem::create_symlink(outside, folder / c.name);
+        } else {
+            test::write_text(folder / c.name, "half");
+        }
+        test::set_age(folder / c.name, c.age);
+    }
+
+    ASSERT_TRUE(ensure_engine(shell, state, false));
+    EXPECT_TRUE(home.calls().empty());
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(folder / c.name)),
+                  !c.removed)
+            << c.name;
+    }
+    EXPECT_EQ(read_text(outside), "kept");
+    EXPECT_TRUE(std::filesystem::exists(home.engine()));
 }
 
 TEST(DayString, WholeDaysOfTheCorrectedClock) {
