@@ -950,10 +950,26 @@ export function pageHelpers(getApp, getDesktop) {
       "return Array.from(document.querySelectorAll(arguments[0]), (e) => e.textContent.replace(/\\u00a0/g, ' ').trim())",
       css,
     );
+  // The driver works out where an element is, then presses and releases
+  // there in later steps; an element still moving in (a page's entrance
+  // ends only with the view's next frames, late on a busy machine) is
+  // elsewhere by the press or the release, and the click is lost. So a
+  // click waits until no finite animation moves the element or an ancestor.
+  const untilAtRest = (element, what) =>
+    waitFor(() => getApp().driver.executeScript(`
+      const chain = [];
+      for (let e = arguments[0]; e; e = e.parentElement) chain.push(e);
+      return !document.getAnimations().some((a) => a.playState === "running" && !a.effect.pseudoElement &&
+        chain.includes(a.effect.target) && a.effect.getComputedTiming().endTime !== Infinity);`, element),
+    { what: `${what} to come to rest` });
   return {
     find,
     texts,
-    click: async (css) => (await find(css)).click(),
+    click: async (css) => {
+      const element = await find(css);
+      await untilAtRest(element, css);
+      await element.click();
+    },
     text: async (css) => (await texts(css))[0],
     shows: (css) => getApp().driver.executeScript("return !document.querySelector(arguments[0]).hidden", css),
     // The confirmation dialog that the page opened.
@@ -970,6 +986,7 @@ export function pageHelpers(getApp, getDesktop) {
     pasteLink: async (link) => {
       await getDesktop().setClipboard(link);
       const box = await find("#link");
+      await untilAtRest(box, "the link box");
       await box.click();
       await box.sendKeys(Key.CONTROL, "a", Key.NULL);
       await box.sendKeys(Key.CONTROL, "v", Key.NULL);
