@@ -537,6 +537,11 @@ export async function launch(desktop, options = {}) {
     if (!inspector) {
       throw new Error("the program has no remote inspector to attach to");
     }
+    // An earlier attached session ended with its page; its driver serves
+    // nothing. The first driver stays: the program is its child.
+    for (const stale of drivers.splice(1)) {
+      await endGroup(stale.process);
+    }
     const driver = await startDriver(env, [`--target=${inspector}`]);
     drivers.push(driver);
     const capabilities = new webdriver.Capabilities();
