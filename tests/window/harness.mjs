@@ -36,6 +36,8 @@ export const testKeyProgram =
 export const screenshotDir =
   process.env.TWK_SCREENSHOTS ?? path.resolve(here, "../../build/window-screenshots");
 const fakeFileManagerBin = process.env.TWK_FAKE_FILE_MANAGER;
+const dialogTextsBin =
+  process.env.TWK_DIALOG_TEXTS ?? path.resolve(here, "../../build/tests/window/dialog_texts");
 
 // Engine sources on a loopback port where nothing listens, and proxies to
 // the same place: a test never reaches beyond this machine.
@@ -145,13 +147,19 @@ async function startX() {
   return { display: ":" + line.trim(), process: x };
 }
 
+// The services that the bus starts on request keep their sockets in a
+// runtime folder of this desktop's own: the accessibility bus, which WebKit
+// asks for, would otherwise take one fixed path under the user's home, and
+// the desktops of test files that run at once would take it from each other.
 async function startBus() {
+  const runtime = fs.mkdtempSync(path.join(os.tmpdir(), "twk-bus-"));
   const bus = track(spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+    env: { ...process.env, XDG_RUNTIME_DIR: runtime },
     stdio: ["ignore", "pipe", "ignore"],
     detached: true,
   }));
   const address = (await readLine(bus.stdout)).trim();
-  return { address, process: bus };
+  return { address, process: bus, runtime };
 }
 
 // A window manager (Openbox) makes the desktop behave as a user's does:
@@ -215,6 +223,15 @@ export async function startDesktop({ windowManager = false } = {}) {
         return now.code === 0 && now.bytes.equals(wanted);
       }, { what: "the clipboard to take the new content" });
     },
+    // The words of every dialog of the programs on the accessibility bus
+    // (started with { accessibility: true }): [{ labels, buttons }].
+    dialogs: async () => {
+      const read = await desktop.run(dialogTextsBin, []);
+      if (read.code !== 0) {
+        throw new Error("reading the dialogs failed: " + read.stderr);
+      }
+      return read.stdout.split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    },
     // A stand-in for the file manager's ShowItems on this desktop's bus.
     startFileManager: (record) => startFileManager(desktop, record),
     holdNewPages: (ms) => holdNewPages(x.display, ms),
@@ -224,6 +241,7 @@ export async function startDesktop({ windowManager = false } = {}) {
       }
       await endGroup(bus.process);
       await endGroup(x.process);
+      fs.rmSync(bus.runtime, { recursive: true, force: true });
     },
   };
   return desktop;
@@ -441,6 +459,8 @@ async function openSession(driver, capabilities) {
 //              the private root before the program starts
 //   handlers:  install the recording default handler (app.opened())
 //   animations: leave GTK's animations on (off by default)
+//   accessibility: let the program join the desktop's accessibility bus, so
+//              that desktop.dialogs() reads its dialogs (off by default)
 //   program:   the program to start (the harness's `program` unless given)
 export async function launch(desktop, options = {}) {
   const binary = options.program ?? program;
@@ -499,7 +519,7 @@ export async function launch(desktop, options = {}) {
     XDG_CACHE_HOME: dirs.cache,
     XDG_RUNTIME_DIR: dirs.runtime,
     XDG_DATA_DIRS: "/usr/local/share:/usr/share",
-    NO_AT_BRIDGE: "1",
+    NO_AT_BRIDGE: options.accessibility ? "0" : "1",
     ...offline,
     ...desktop.env,
     ...(options.env ?? {}),
@@ -571,6 +591,11 @@ export async function launch(desktop, options = {}) {
       ?.slice("WEBKIT_INSPECTOR_SERVER=".length);
     if (!inspector) {
       throw new Error("the program has no remote inspector to attach to");
+    }
+    // An earlier attached session ended with its page; its driver serves
+    // nothing. The first driver stays: the program is its child.
+    for (const stale of drivers.splice(1)) {
+      await endGroup(stale.process);
     }
     const driver = await startDriver(env, [`--target=${inspector}`]);
     drivers.push(driver);
