@@ -298,17 +298,13 @@ export function processesWith(word) {
 
 // WebKit's page processes that show on X display `display`.
 function pageProcessesOn(display) {
-  return fs.readdirSync("/proc").filter((name) => {
-    if (!/^\d+$/.test(name)) {
-      return false;
-    }
+  return processesWith("WebKitWebProcess").filter((pid) => {
     try {
-      return fs.readFileSync(`/proc/${name}/comm`, "utf8").startsWith("WebKitWebProces") &&
-        fs.readFileSync(`/proc/${name}/environ`, "utf8").split("\0").includes(`DISPLAY=${display}`);
+      return fs.readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`DISPLAY=${display}`);
     } catch {
       return false;
     }
-  }).map(Number);
+  });
 }
 
 // Stops every page process that starts on `display` from now on, the moment

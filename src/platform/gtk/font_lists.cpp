@@ -1,5 +1,7 @@
 #include "platform/gtk/font_lists.hpp"
 
+#include "util/unicode.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -36,16 +38,6 @@ std::string asked_name(std::string_view item) {
     return {};
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
-
 // The families the sheet defines itself with @font-face rules, in lower
 // case, as the engine compares them. The engine takes such a family from the
 // sheet and never asks fontconfig for it, so fontconfig's not knowing it
@@ -67,7 +59,8 @@ std::vector<std::string> defined_families(std::string_view css) {
         const std::string_view value =
             trim(block.substr(colon + 1, block.find(';', colon) - colon - 1));
         const std::string family = asked_name(value);
-        families.push_back(ascii_lower(family.empty() ? value : std::string_view(family)));
+        families.push_back(
+            to_lower_for_ascii_match(family.empty() ? value : std::string_view(family)));
     }
     return families;
 }
@@ -158,7 +151,8 @@ std::string shortened_font_lists(std::string_view css, FcConfig* config) {
             value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
             const std::string family = asked_name(item);
             if (!family.empty() &&
-                std::find(defined.begin(), defined.end(), ascii_lower(family)) == defined.end() &&
+                std::find(defined.begin(), defined.end(), to_lower_for_ascii_match(family)) ==
+                    defined.end() &&
                 family_surely_absent(config, family)) {
                 shortened = true;
             } else if (!item.empty()) {
