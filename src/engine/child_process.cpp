@@ -57,17 +57,18 @@ struct Pipe {
 
 // The process groups of running children, for kill_all_child_groups. A
 // signal handler reads them, so they are lock-free atomics in a fixed table:
-// 0 is a free slot, k_reserved one taken by a child being started.
+// 0 is a free slot; minus a thread's id, a child that thread is starting;
+// else the child's group. Marking a start with its thread lets a handler
+// that interrupts that very start tell it from one it may wait for.
 constexpr std::size_t k_most_children = 1024;
-constexpr pid_t k_reserved = -1;
 std::array<std::atomic<pid_t>, k_most_children> g_groups{};
+// What posix_spawn wrote for each slot's start: read only on the starting
+// thread, by the start itself or by a handler that interrupted it.
+std::array<pid_t, k_most_children> g_spawned{};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
-static_assert(std::atomic<int>::is_always_lock_free);
 
-// Set when the program ends; children being started are counted, so the
-// end can wait until each is in the table.
+// Set when the program ends; a start that sees it starts nothing.
 std::atomic<bool> g_ending{false};
-std::atomic<int> g_starting{0};
 
 constexpr std::array k_termination_signals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 // A crash: an abort, GLib's g_error (a breakpoint trap), or a fault of an
@@ -95,14 +96,29 @@ sigset_t deferrable_signals() {
     return set;
 }
 
-std::atomic<pid_t>* reserve_slot() {
-    for (auto& slot : g_groups) {
+std::size_t reserve_slot() {
+    const pid_t mark = -::gettid();
+    for (std::size_t i = 0; i < g_groups.size(); ++i) {
         pid_t expected = 0;
-        if (slot.compare_exchange_strong(expected, k_reserved)) {
-            return &slot;
+        if (g_groups[i].compare_exchange_strong(expected, mark)) {
+            return i;
         }
     }
-    return nullptr;
+    return g_groups.size();
+}
+
+// Whether a thread other than this one is starting a child.
+bool another_start_under_way() {
+    const pid_t here = -::gettid();
+    return std::any_of(g_groups.begin(), g_groups.end(), [here](const std::atomic<pid_t>& slot) {
+        const pid_t group = slot.load();
+        return group < 0 && group != here;
+    });
+}
+
+void free_slot(std::size_t slot) {
+    g_spawned[slot] = 0;
+    g_groups[slot].store(0);
 }
 
 // Owns a started child until it is reaped, and its slot in the table. The
@@ -110,7 +126,7 @@ std::atomic<pid_t>* reserve_slot() {
 // keeps its process id, so the group id can never name someone else's group.
 class ChildGuard {
 public:
-    ChildGuard(pid_t pid, std::atomic<pid_t>& slot) : m_pid(pid), m_slot(slot) {}
+    ChildGuard(pid_t pid, std::size_t slot) : m_pid(pid), m_slot(slot) {}
     ~ChildGuard() { end(); }
     ChildGuard(const ChildGuard&) = delete;
     ChildGuard& operator=(const ChildGuard&) = delete;
@@ -133,7 +149,7 @@ public:
         }
         ::kill(-m_pid, SIGKILL);
         ::kill(m_pid, SIGKILL);
-        m_slot.store(0);
+        free_slot(m_slot);
         int raw = 0;
         while (::waitpid(m_pid, &raw, 0) < 0 && errno == EINTR) {
         }
@@ -144,7 +160,7 @@ public:
 
 private:
     pid_t m_pid;
-    std::atomic<pid_t>& m_slot;
+    std::size_t m_slot;
     int m_status = 0;
 };
 
@@ -156,12 +172,8 @@ public:
     DeferrableSignalsBlocked() {
         const sigset_t set = deferrable_signals();
         ::pthread_sigmask(SIG_BLOCK, &set, &m_old);
-        ++g_starting;
     }
-    ~DeferrableSignalsBlocked() {
-        --g_starting;
-        ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-    }
+    ~DeferrableSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
     DeferrableSignalsBlocked(const DeferrableSignalsBlocked&) = delete;
     DeferrableSignalsBlocked& operator=(const DeferrableSignalsBlocked&) = delete;
 
@@ -189,8 +201,9 @@ extern "C" void end_on_signal(int sig, siginfo_t* info, void*) {
     ::raise(sig);
 }
 
-pid_t spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-                  int out_fd, int err_fd) {
+// The child's id goes to `started` as soon as it exists.
+bool spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 int out_fd, int err_fd, pid_t& started) {
     std::vector<char*> argv;
     std::string program_text = program.string();
     argv.push_back(program_text.data());
@@ -221,11 +234,11 @@ pid_t spawn_child(const std::filesystem::path& program, const std::vector<std::s
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
                                         POSIX_SPAWN_SETSIGMASK);
 
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc =
+        ::posix_spawn(&started, program_text.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return rc == 0 && started > 0;
 }
 
 enum class Drained { more, ended, failed, too_much };
@@ -260,16 +273,26 @@ Drained drain(int fd, std::string& into) {
 
 void kill_all_child_groups() noexcept {
     g_ending.store(true);
-    // A child being started is in the table within microseconds; wait for
-    // it, but never hang an ending program on a stuck start.
-    for (int i = 0; i < 2000 && g_starting.load() > 0; ++i) {
+    // A child being started on another thread is in the table within
+    // microseconds; wait for it, but never hang an ending program on a stuck
+    // start. A start on this thread is one this handler interrupted: it
+    // can't go on until the handler is done, so its child is ended here.
+    for (int i = 0; i < 2000 && another_start_under_way(); ++i) {
         const timespec pause{0, 1'000'000};
         ::nanosleep(&pause, nullptr);
     }
-    for (auto& slot : g_groups) {
-        const pid_t group = slot.load();
+    const pid_t starting_here = -::gettid();
+    for (std::size_t i = 0; i < g_groups.size(); ++i) {
+        const pid_t group = g_groups[i].load();
         if (group > 0) {
             ::kill(-group, SIGKILL);
+        } else if (group == starting_here) {
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            const pid_t child = *static_cast<volatile pid_t*>(&g_spawned[i]);
+            if (child > 0) {
+                ::kill(-child, SIGKILL);
+                ::kill(child, SIGKILL);
+            }
         }
     }
 }
@@ -304,20 +327,25 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
     if (!out.open() || !err.open()) {
         return run;
     }
-    std::atomic<pid_t>* slot = nullptr;
-    pid_t pid = -1;
+    std::size_t slot = 0;
+    pid_t pid = 0;
     {
         const DeferrableSignalsBlocked blocked;
-        if (g_ending.load() || (slot = reserve_slot()) == nullptr) {
+        // Marked before the end is looked at: an ending program either sees
+        // this start and waits for it, or this start sees the end.
+        slot = reserve_slot();
+        if (slot == g_groups.size()) {
             return run;
         }
-        pid = spawn_child(program, args, out.write.get(), err.write.get());
-        slot->store(pid > 0 ? pid : 0);
+        if (g_ending.load() ||
+            !spawn_child(program, args, out.write.get(), err.write.get(), g_spawned[slot])) {
+            free_slot(slot);
+            return run;
+        }
+        pid = g_spawned[slot];
+        g_groups[slot].store(pid);
     }
-    if (pid <= 0) {
-        return run;
-    }
-    ChildGuard child(pid, *slot);
+    ChildGuard child(pid, slot);
     const auto due = Clock::now() + deadline;
     out.write.reset();
     err.write.reset();

@@ -7,11 +7,35 @@
 #include "support/headless_session.hpp"
 #include "support/processes.hpp"
 
+#include <atomic>
 #include <csignal>
+#include <dlfcn.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+
+// What a test does on a starting thread while its start is under way: the
+// child exists, and the program has not yet recorded it.
+std::atomic<const std::function<void()>*> g_while_starting{nullptr};
+
+// This test program's posix_spawn: the system's, then, when a test asks,
+// the test's own step inside the start it holds.
+extern "C" int posix_spawn(pid_t* __restrict pid, const char* __restrict path,
+                           const posix_spawn_file_actions_t* __restrict actions,
+                           const posix_spawnattr_t* __restrict attr, char* const argv[],
+                           char* const envp[]) {
+    using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                          const posix_spawnattr_t*, char* const*, char* const*);
+    static const auto system_spawn = reinterpret_cast<Spawn>(::dlsym(RTLD_NEXT, "posix_spawn"));
+    const int rc = system_spawn(pid, path, actions, attr, argv, envp);
+    if (const auto* step = g_while_starting.exchange(nullptr); step != nullptr && rc == 0) {
+        (*step)();
+    }
+    return rc;
+}
 
 namespace twk {
 namespace {
@@ -132,13 +156,17 @@ TEST_F(ProgramEnd, OnATerminationSignalNoEngineProcessIsLeft) {
     }
 }
 
+// When a crash comes: once the engine runs, on the program's main thread,
+// or while the engine is being started, on the thread that starts it.
+enum class When { running, starting };
+
 // A program that crashes while its engine runs, forked from the test: it
 // starts an engine that leaves a child of its own, waits until both run,
 // then crashes. How it crashed (its wait status) is returned, and the two
 // engine processes in `engine`. The signal `ignored` (0 for none) is ignored
 // from the program's start, as a parent may have left it.
 int crash_with_engine_running(const fs::path& dir, int ignored, const std::function<void()>& crash,
-                              std::vector<pid_t>& engine) {
+                              std::vector<pid_t>& engine, When when = When::running) {
     constexpr int k_no_engine = 90;
     constexpr int k_lived_on = 91;
     const fs::path pids = dir / "pids";
@@ -150,6 +178,15 @@ int crash_with_engine_running(const fs::path& dir, int ignored, const std::funct
             ::signal(ignored, SIG_IGN);
         }
         kill_child_groups_at_exit();
+        const std::function<void()> crash_while_starting = [&] {
+            if (!test::wait_for_file(pids)) {
+                ::_exit(k_no_engine);
+            }
+            crash();
+        };
+        if (when == When::starting) {
+            g_while_starting.store(&crash_while_starting);
+        }
         std::thread([&] {
             run_child("/bin/sh",
                       {"-c", "sleep 300 & echo $$ $! > '" + pids.string() + ".new' && mv '" +
@@ -159,7 +196,12 @@ int crash_with_engine_running(const fs::path& dir, int ignored, const std::funct
         if (!test::wait_for_file(pids)) {
             ::_exit(k_no_engine);
         }
-        crash();
+        if (when == When::running) {
+            crash();
+        } else {
+            // The crash is the starting thread's to bring.
+            std::this_thread::sleep_for(60s);
+        }
         ::_exit(k_lived_on);
     }
     int status = 0;
@@ -175,6 +217,21 @@ int crash_with_engine_running(const fs::path& dir, int ignored, const std::funct
         engine.push_back(pid);
     }
     return status;
+}
+
+// Both engine processes are gone (any left are killed, to spare the next
+// case), and the program ended by the signal `sig`.
+void expect_engine_gone_and_ended_by(const std::vector<pid_t>& engine, int status, int sig) {
+    ASSERT_EQ(engine.size(), 2u);
+    for (pid_t pid : engine) {
+        const bool gone = test::gone_soon(pid);
+        EXPECT_TRUE(gone) << "engine process " << pid << " outlived the program";
+        if (!gone) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), sig) << strsignal(WTERMSIG(status));
 }
 
 void breakpoint_trap() {
@@ -239,16 +296,41 @@ TEST(ProgramCrash, NoEngineProcessOutlivesACrashAndTheCrashStillEndsTheProgram) 
         fs::remove(dir / "pids");
         std::vector<pid_t> engine;
         const int status = crash_with_engine_running(dir.path(), c.ignored, c.crash, engine);
-        ASSERT_EQ(engine.size(), 2u);
-        for (pid_t pid : engine) {
-            const bool gone = test::gone_soon(pid);
-            EXPECT_TRUE(gone) << pid;
-            if (!gone) {
-                ::kill(pid, SIGKILL);
-            }
-        }
-        ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
-        EXPECT_EQ(WTERMSIG(status), c.sig) << strsignal(WTERMSIG(status));
+        expect_engine_gone_and_ended_by(engine, status, c.sig);
+    }
+}
+
+// A start can't finish while a handler runs on its own thread, so a crash
+// there must end the child the start has just made, and not wait for it.
+TEST(ProgramCrash, ACrashOnTheThreadStartingTheEngineEndsThatEngineToo) {
+    test::TempDir dir;
+    const auto to_this_thread = [](int sig) {
+        return [sig] { ::pthread_kill(::pthread_self(), sig); };
+    };
+    struct Case {
+        const char* name;
+        int sig;
+        std::function<void()> crash;
+    };
+    const Case cases[] = {
+        {"SIGSEGV sent", SIGSEGV, to_this_thread(SIGSEGV)},
+        {"SIGBUS sent", SIGBUS, to_this_thread(SIGBUS)},
+        {"SIGILL sent", SIGILL, to_this_thread(SIGILL)},
+        {"SIGFPE sent", SIGFPE, to_this_thread(SIGFPE)},
+        {"null read", SIGSEGV, read_null},
+        {"illegal instruction", SIGILL, illegal_instruction},
+        {"abort", SIGABRT, [] { std::abort(); }},
+        // These wait until the start is done, then end it as usual.
+        {"SIGTERM sent", SIGTERM, to_this_thread(SIGTERM)},
+        {"SIGTRAP raised", SIGTRAP, [] { ::raise(SIGTRAP); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "pids");
+        std::vector<pid_t> engine;
+        const int status =
+            crash_with_engine_running(dir.path(), 0, c.crash, engine, When::starting);
+        expect_engine_gone_and_ended_by(engine, status, c.sig);
     }
 }
 
