@@ -24,7 +24,7 @@ using test::run_until;
 
 const auto* const g_display = ::testing::AddGlobalTestEnvironment(new test::PrivateDisplay);
 
-constexpr const char* k_refusal = R"({"err":"Only the program's own pages reach the program"})";
+const std::string k_refusal = R"({"err":"Only the program's own pages reach the program"})";
 
 // Runs `body` in the page as an async function with `args` and waits for the
 // value it returns, as text; an exception gives "threw: TEXT".
@@ -53,7 +53,9 @@ std::optional<std::string> run_in_page(WebKitWebView* view, const char* body,
             out->done = true;
         },
         &outcome);
-    if (!run_until([&] { return outcome.done; }, "the page's answer to a script")) {
+    const auto answered = run_until([&] { return outcome.done; }, "the page's answer to a script");
+    if (!answered) {
+        ADD_FAILURE() << answered.message();
         return std::nullopt;
     }
     return outcome.text;
@@ -108,7 +110,7 @@ protected:
     ::testing::AssertionResult show(const char* html, const char* uri) {
         const int before = m_loads_finished;
         webkit_web_view_load_html(m_view, html, uri);
-        const std::string what = std::string("the page at ") + uri;
+        const std::string what = std::string("the load of ") + uri;
         auto loaded = run_until([&] { return m_loads_finished > before; }, what.c_str());
         if (!loaded) {
             return loaded;
@@ -163,7 +165,7 @@ TEST_F(BridgeInView, AnotherPagesMessagesAreRefusedAndItsListeningReleasesNoEven
     for (const char* page : foreign_pages) {
         SCOPED_TRACE(page);
         ASSERT_TRUE(show("<!doctype html><title>Another page</title>", page));
-        EXPECT_EQ(run_in_page(m_view, "return typeof window.tarnwick;"), "undefined")
+        EXPECT_EQ(run_in_page(m_view, "return typeof window.tarnwick;"), std::string("undefined"))
             << "the bridge script went into another page";
         for (const std::string& message : messages) {
             EXPECT_EQ(post(m_view, message), k_refusal) << message;
@@ -183,11 +185,11 @@ TEST_F(BridgeInView, AnotherPagesMessagesAreRefusedAndItsListeningReleasesNoEven
         </script>)",
                      "twk://app/index.html"));
     ASSERT_TRUE(run_until([&] { return !delivered.empty(); },
-                          "the held events, once the program's own page listened"));
+                          "the held events after the program's own page listened"));
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].shown, "twk://app/index.html");
     EXPECT_EQ(run_in_page(m_view, "return JSON.stringify(window.got);"),
-              R"([{"type":"add","n":1},{"type":"add","n":2}])");
+              std::string(R"([{"type":"add","n":1},{"type":"add","n":2}])"));
 }
 
 } // namespace

@@ -54,7 +54,7 @@ TEST(EventBatch, AStormFromSeveralThreadsArrivesWholeInOrderInBatchesAFrameApart
             }
             return received == k_threads * k_each;
         },
-        "every event of the storm");
+        "the whole storm");
     for (auto& s : senders) {
         s.join();
     }
@@ -141,7 +141,7 @@ TEST(EventBatch, AHeldBatchDeliversNothingUntilReleasedThenAllInOrderAndOnlyOnce
 
     std::thread([&batch] { batch.release(); }).join();
     batch.push("twk", Json{{"n", 3}}.dump());
-    ASSERT_TRUE(run_until([&] { return !batches.empty(); }, "the held events, once released"));
+    ASSERT_TRUE(run_until([&] { return !batches.empty(); }, "the held events after the release"));
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(numbers(batches[0]), (std::vector<int>{0, 1, 2, 3}));
 
@@ -166,7 +166,7 @@ TEST(EventBatch, AHeldBatchKeepsItsNewestEventsUpToItsLimit) {
         batch.push("twk", Json{{"n", n}}.dump());
     }
     batch.release();
-    ASSERT_TRUE(run_until([&] { return !batches.empty(); }, "the held events, once released"));
+    ASSERT_TRUE(run_until([&] { return !batches.empty(); }, "the held events after the release"));
     ASSERT_EQ(batches.size(), 1u);
     const std::vector<int> got = numbers(batches[0]);
     ASSERT_EQ(got.size(), EventBatch::k_held_limit);

@@ -400,7 +400,8 @@ TEST_P(SignedElsewhere, HoldsOnlyForTheVersionAndDigestItWasMadeFor) {
     host.installer_body = c.installer;
     settings.public_key = TWK_TEST_RELEASE_KEY;
 
-    EXPECT_EQ(outcome_word(check()), std::string(outcome_word(c.outcome))) << manifest.dump();
+    EXPECT_EQ(outcome_word(check()), std::string(outcome_word(c.outcome)))
+        << "for the manifest " << manifest.dump();
     EXPECT_EQ(log->states(), c.events);
 }
 
