@@ -160,7 +160,6 @@ TEST_F(BridgeInView, AnotherPagesMessagesAreRefusedAndItsListeningReleasesNoEven
         R"({"kind":"listening"})",
         R"({"kind":"invoke","name":"get_settings","args":{}})",
         R"({"kind":"window","op":"close"})",
-        R"({"kind":"listening"})",
     };
     for (const char* page : foreign_pages) {
         SCOPED_TRACE(page);
