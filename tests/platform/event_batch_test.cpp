@@ -3,6 +3,7 @@
 // least the interval apart, a lone event goes out at the loop's next turn,
 // and a held batch keeps what was sent until it is released.
 
+#include "main_loop.hpp"
 #include "platform/gtk/event_batch.hpp"
 #include "util/json.hpp"
 
@@ -20,13 +21,7 @@ struct Delivery {
     Json events;
 };
 
-// Runs the default main context until `done` holds, at most 20 s.
-template <typename Done> void run_until(Done done) {
-    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-    while (!done() && g_get_monotonic_time() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
-}
+using test::run_until;
 
 TEST(EventBatch, AStormFromSeveralThreadsArrivesWholeInOrderInBatchesAFrameApart) {
     constexpr int k_threads = 4;
@@ -51,16 +46,19 @@ TEST(EventBatch, AStormFromSeveralThreadsArrivesWholeInOrderInBatchesAFrameApart
         });
     }
     std::size_t received = 0;
-    run_until([&] {
-        received = 0;
-        for (const auto& d : deliveries) {
-            received += d.events.size();
-        }
-        return received == k_threads * k_each;
-    });
+    const auto all_came = run_until(
+        [&] {
+            received = 0;
+            for (const auto& d : deliveries) {
+                received += d.events.size();
+            }
+            return received == k_threads * k_each;
+        },
+        "the whole storm");
     for (auto& s : senders) {
         s.join();
     }
+    ASSERT_TRUE(all_came);
     ASSERT_EQ(received, static_cast<std::size_t>(k_threads * k_each));
 
     std::map<int, int> next;
@@ -143,7 +141,7 @@ TEST(EventBatch, AHeldBatchDeliversNothingUntilReleasedThenAllInOrderAndOnlyOnce
 
     std::thread([&batch] { batch.release(); }).join();
     batch.push("twk", Json{{"n", 3}}.dump());
-    run_until([&] { return !batches.empty(); });
+    ASSERT_TRUE(run_until([&] { return !batches.empty(); }, "the held events after the release"));
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(numbers(batches[0]), (std::vector<int>{0, 1, 2, 3}));
 
@@ -151,7 +149,7 @@ TEST(EventBatch, AHeldBatchDeliversNothingUntilReleasedThenAllInOrderAndOnlyOnce
     // events go out as they come.
     batch.release();
     batch.push("twk", Json{{"n", 4}}.dump());
-    run_until([&] { return batches.size() == 2; });
+    ASSERT_TRUE(run_until([&] { return batches.size() == 2; }, "an event sent after the release"));
     for (int i = 0; i < 5; ++i) {
         g_main_context_iteration(nullptr, FALSE);
     }
@@ -168,7 +166,7 @@ TEST(EventBatch, AHeldBatchKeepsItsNewestEventsUpToItsLimit) {
         batch.push("twk", Json{{"n", n}}.dump());
     }
     batch.release();
-    run_until([&] { return !batches.empty(); });
+    ASSERT_TRUE(run_until([&] { return !batches.empty(); }, "the held events after the release"));
     ASSERT_EQ(batches.size(), 1u);
     const std::vector<int> got = numbers(batches[0]);
     ASSERT_EQ(got.size(), EventBatch::k_held_limit);

@@ -362,6 +362,71 @@ INSTANTIATE_TEST_SUITE_P(Table, Outcome,
                                          UpdateOutcome::latest, k_none, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A manifest signed outside the program, so that a wrong signed text that
+// the program's own signer and its check agree on cannot pass unseen. Made
+// once from the seed of the test release key (TWK_TEST_RELEASE_KEY is its
+// public half), with OpenSSL 3:
+//   { printf '\060\056\002\001\000\060\005\006\003\053\145\160\004\042\004\040'
+//     printf '%s' 'Tarnwick headless test key seed.'; } |
+//     openssl pkey -inform DER -out key.pem
+//   digest=$(printf '#!/bin/sh\necho installing\n' | sha256sum | cut -c1-64)
+//   printf 'twk-release|1.0.2|%s' "$digest" > signed.txt
+//   openssl pkeyutl -sign -rawin -inkey key.pem -in signed.txt | base64 -w0
+// (the bytes before the seed make it a PKCS#8 Ed25519 key). The manifest has
+// no "url": the test gives its host's, which the signature does not cover.
+struct SignedElsewhereCase {
+    const char* name;
+    std::function<void(Json&)> change;
+    std::string installer;
+    UpdateOutcome outcome;
+    std::vector<std::string> events;
+};
+
+void PrintTo(const SignedElsewhereCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SignedElsewhere : public UpdateCheck,
+                        public ::testing::WithParamInterface<SignedElsewhereCase> {};
+
+TEST_P(SignedElsewhere, HoldsOnlyForTheVersionAndDigestItWasMadeFor) {
+    const SignedElsewhereCase& c = GetParam();
+    Json manifest =
+        Json::parse(test::read_text(fs::path(TWK_UPDATER_FIXTURES) / "release-1.0.2.json"));
+    ASSERT_EQ(manifest["sha256"], sha256_hex(k_installer)) << "the fixture signs k_installer";
+    manifest["url"] = host.url("/setup");
+    c.change(manifest);
+    host.serve(manifest);
+    host.installer_body = c.installer;
+    settings.public_key = TWK_TEST_RELEASE_KEY;
+
+    EXPECT_EQ(outcome_word(check()), std::string(outcome_word(c.outcome)))
+        << "for the manifest " << manifest.dump();
+    EXPECT_EQ(log->states(), c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixture, SignedElsewhere,
+    ::testing::Values(
+        SignedElsewhereCase{"as_signed", [](Json&) {}, k_installer, UpdateOutcome::ready,
+                            k_ready_events},
+        SignedElsewhereCase{"digest_in_capitals",
+                            [](Json& m) { m["sha256"] = upper(m["sha256"].get<std::string>()); },
+                            k_installer, UpdateOutcome::ready, k_ready_events},
+        SignedElsewhereCase{"other_notes", [](Json& m) { m["notes"] = "Not what was signed."; },
+                            k_installer, UpdateOutcome::ready, k_ready_events},
+        SignedElsewhereCase{"another_version", [](Json& m) { m["version"] = "1.0.3"; }, k_installer,
+                            UpdateOutcome::error, k_none},
+        // The same version to the comparison, but another text.
+        SignedElsewhereCase{"the_version_written_otherwise",
+                            [](Json& m) { m["version"] = "v1.0.2"; }, k_installer,
+                            UpdateOutcome::error, k_none},
+        // An installer that matches its digest, which the signature does not name.
+        SignedElsewhereCase{"another_digest",
+                            [](Json& m) { m["sha256"] = sha256_hex("another installer"); },
+                            "another installer", UpdateOutcome::error, k_none}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(UpdateCheck, ABadPublicKeyFailsBeforeTheDownload) {
     host.publish(key, "1.0.2", k_installer);
     const std::vector<std::string> bad_keys = {
