@@ -67,9 +67,10 @@ function busy() {
 
 // ---- Formatting ----------------------------------------------------------
 
-// Texts of a video (titles, channels, list names) are drawn with dir="auto":
-// each reads in the direction of its first strong letter and is cut at its
-// own end, inside a page that stays left to right.
+// Texts of a video (titles, channels, list names) and dates in the user's
+// locale are drawn with dir="auto", as are the link and search boxes: each
+// reads in the direction of its first strong letter, and a video's text is
+// cut at its own end, inside a page that stays left to right.
 const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
 function esc(v) {
@@ -1046,10 +1047,13 @@ function historyRow(e, i, n) {
   const gone = !e.exists;
   const date = dateText(e.at);
   const channel = esc(e.channel);
-  const items = [esc(e.quality) + ' · ' + esc(size(e.size)), esc(date)].filter(Boolean)
-    .map((t) => '<span>' + t + '</span>');
+  const own = (t) => '<span dir="auto">' + t + '</span>';
+  const items = ['<span>' + esc(e.quality) + ' · ' + esc(size(e.size)) + '</span>'];
   if (channel) {
-    items.unshift('<span dir="auto">' + channel + '</span>');
+    items.unshift(own(channel));
+  }
+  if (date) {
+    items.push(own(esc(date)));
   }
   if (gone) {
     items.push('<span class="bad">File moved or deleted</span>');
