@@ -515,7 +515,9 @@ function markCut(box) {
     top = Math.min(top, r.top);
     last = Math.max(last, r.top);
   }
-  // The lines' tops lie a line apart, give or take what a fallback font moves them.
+  // A second line's top lies a line below the first's, a third's two (or
+  // more, pushed down): halfway tells them apart, whatever a fallback font
+  // moves a line.
   box.classList.toggle('cut', last - top > 1.5 * parseFloat(getComputedStyle(box).lineHeight));
 }
 
@@ -547,8 +549,8 @@ function renderFound() {
     }).join('');
     area.innerHTML = '<div class="card fcard">' + pic(f.id, f.duration) + '<div class="fbody"><div class="fclamp">' +
       '<div class="ftitle" dir="auto">' + esc(f.title) + '</div></div><div class="muted fchan" dir="auto">' +
-      esc(f.channel) + '</div><div class="choices">' + choices + '</div><div class="factions"><button id="dl" class="btn lg primary" type="button">' + ICON.down +
-      '<span></span></button></div></div></div>';
+      esc(f.channel) + '</div><div class="choices">' + choices + '</div><div class="factions">' +
+      '<button id="dl" class="btn lg primary" type="button">' + ICON.down + '<span></span></button></div></div></div>';
     $('dl').lastElementChild.textContent = 'Download ' + quality + 'p';
   }
   titleSizes.disconnect();
