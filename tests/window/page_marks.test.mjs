@@ -76,7 +76,7 @@ const clipOf = `
 // with its overflow let free, counted above its content, in it and below
 // it. (Past its sides the last letter's ink may stand out a pixel, as any
 // box cuts it.)
-async function hiddenInk(css, name) {
+async function hiddenInk(css) {
   const area = await app.eval(`${clipOf}
     window.__marksClip = clip;
     clip.scrollIntoView({ block: "center" });
@@ -89,9 +89,9 @@ async function hiddenInk(css, name) {
     return { left: Math.ceil(box.left * scale), right: Math.floor(box.right * scale),
       from: Math.floor((top - em) * scale), top: top * scale, bottom: bottom * scale, to: Math.ceil((bottom + em) * scale) };`,
     css);
-  const drawn = readPng(fs.readFileSync(await app.screenshot(`${name}-drawn`)));
+  const drawn = readPng(fs.readFileSync(await app.screenshot("marks-drawn")));
   await app.eval("window.__marksClip.style.overflow = 'visible';");
-  const free = readPng(fs.readFileSync(await app.screenshot(`${name}-free`)));
+  const free = readPng(fs.readFileSync(await app.screenshot("marks-free")));
   await app.eval("window.__marksClip.style.overflow = ''; delete window.__marksClip;");
   const ink = { above: 0, within: 0, below: 0 };
   for (let y = Math.max(0, area.from); y < Math.min(drawn.height, area.to); ++y) {
@@ -104,9 +104,10 @@ async function hiddenInk(css, name) {
   return ink;
 }
 
-// Where the text of `css` lies with the room for marks and without it: the
-// row, item or card it stands in, the content box of the box that cuts it
-// and its first line.
+// Where the text of `css` lies with the room for marks and without it (as
+// the page was before it left that room): the row, item or card it stands
+// in, the content box (left, top, width, bottom) of the box that cuts it and
+// its first line.
 function placesWithAndWithout(css) {
   return app.eval(`${clipOf}
     const where = () => {
@@ -134,7 +135,7 @@ async function check(cases) {
   const wrong = [];
   for (const { place, script, css } of cases) {
     const where = `${script} in ${place}`;
-    const ink = await hiddenInk(css, "marks-check");
+    const ink = await hiddenInk(css);
     if (ink.above + ink.within + ink.below > 0) {
       wrong.push(`${where}: ${ink.above} px of ink hidden above the line, ${ink.below} below, ${ink.within} within`);
     }
