@@ -503,6 +503,25 @@ function videosText(n) {
   return n + (n === 1 ? ' video' : ' videos');
 }
 
+// Whether the found title is cut after its second line (styles.css says
+// what `cut` does) changes with the window's width.
+const titleSizes = new ResizeObserver((seen) => seen.forEach((s) => markCut(s.target)));
+
+function markCut(box) {
+  const range = document.createRange();
+  range.selectNodeContents(box);
+  let top = Infinity;
+  let last = -Infinity;
+  for (const r of range.getClientRects()) {
+    top = Math.min(top, r.top);
+    last = Math.max(last, r.top);
+  }
+  // A second line's top lies a line below the first's, a third's two (or
+  // more, pushed down): halfway tells them apart, whatever a fallback font
+  // moves a line.
+  box.classList.toggle('cut', last - top > 1.5 * parseFloat(getComputedStyle(box).lineHeight));
+}
+
 function renderFound() {
   const area = $('found');
   const f = found;
@@ -514,8 +533,8 @@ function renderFound() {
       (f.off.has(i) ? '' : ' checked') + '>' + pic(it.id, it.duration) + '<span class="ititle" dir="auto" title="' +
       esc(it.title) + '">' + esc(it.title) + '</span></label>').join('');
     const choices = LIST_P.map((p) => choiceButton(p, p + 'p', tag(p))).join('');
-    area.innerHTML = '<div class="card lcard"><div class="lhead"><div><div class="ftitle" dir="auto">' + esc(f.title) +
-      '</div><div class="muted fchan">' + videosText(items.length) +
+    area.innerHTML = '<div class="card lcard"><div class="lhead"><div><div class="fclamp"><div class="ftitle" dir="auto">' +
+      esc(f.title) + '</div></div><div class="muted fchan">' + videosText(items.length) +
       (f.channel ? ' · <span dir="auto">' + esc(f.channel) + '</span>' : '') +
       '</div></div><button id="allBtn" class="btn sm" type="button"></button></div><div class="items">' + rows +
       '</div><div class="choices">' + choices + '</div><div class="factions"><button id="dl" ' +
@@ -529,11 +548,16 @@ function renderFound() {
       const line = [tag(q.p), size(q.size)].filter(Boolean).map(esc).join(' · ');
       return choiceButton(q.p, esc(q.p) + 'p' + fps, line);
     }).join('');
-    area.innerHTML = '<div class="card fcard">' + pic(f.id, f.duration) + '<div class="fbody"><div class="ftitle" dir="auto">' +
-      esc(f.title) + '</div><div class="muted fchan" dir="auto">' + esc(f.channel) + '</div><div class="choices">' + choices +
-      '</div><div class="factions"><button id="dl" class="btn lg primary" type="button">' + ICON.down +
-      '<span></span></button></div></div></div>';
+    area.innerHTML = '<div class="card fcard">' + pic(f.id, f.duration) + '<div class="fbody"><div class="fclamp">' +
+      '<div class="ftitle" dir="auto">' + esc(f.title) + '</div></div><div class="muted fchan" dir="auto">' +
+      esc(f.channel) + '</div><div class="choices">' + choices + '</div><div class="factions">' +
+      '<button id="dl" class="btn lg primary" type="button">' + ICON.down + '<span></span></button></div></div></div>';
     $('dl').lastElementChild.textContent = 'Download ' + quality + 'p';
+  }
+  titleSizes.disconnect();
+  const title = area.querySelector('.fclamp');
+  if (title) {
+    titleSizes.observe(title);
   }
   heroState();
 }
