@@ -508,6 +508,10 @@ function videosText(n) {
 const titleSizes = new ResizeObserver((seen) => seen.forEach((s) => markCut(s.target)));
 
 function markCut(box) {
+  // Measured without the float, which is then made afresh: WebKit keeps a
+  // float's shape at the width it was first laid out at, and a wider title
+  // would lay its third line beside the old shape, inside the clip.
+  box.classList.remove('cut');
   const range = document.createRange();
   range.selectNodeContents(box);
   let top = Infinity;
@@ -516,9 +520,8 @@ function markCut(box) {
     top = Math.min(top, r.top);
     last = Math.max(last, r.top);
   }
-  // A second line's top lies a line below the first's, a third's two (or
-  // more, pushed down): halfway tells them apart, whatever a fallback font
-  // moves a line.
+  // A second line's top lies a line below the first's, a third's two:
+  // halfway tells them apart, whatever a fallback font moves a line.
   box.classList.toggle('cut', last - top > 1.5 * parseFloat(getComputedStyle(box).lineHeight));
 }
 

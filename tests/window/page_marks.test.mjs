@@ -4,6 +4,8 @@
 // list. Each box is drawn as it is and with its overflow let free; a pixel
 // that differs is ink the box hid. And the room the boxes leave for the
 // marks moves nothing: rows, boxes and text lie where they lie without it.
+// A title cut after two lines shows nothing of its third at any width the
+// window takes.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -42,6 +44,7 @@ before(async () => {
         ...Object.fromEntries(scripts.map((s, i) => [videoOf(i), unreachableVideo({ id: videoOf(i), ...s })])),
         markCut0001: unreachableVideo({ id: "markCut0001", title: cutTitle, channel: "Latin" }),
         markTwo0001: unreachableVideo({ id: "markTwo0001", title: twoLines, channel: "Latin" }),
+        PLcut: { _type: "playlist", title: cutTitle, channel: "Latin", entries: [{ id: itemOf(0), title: "One", duration: 61 }] },
         PLmarks: {
           _type: "playlist", title: scripts[0].title, channel: scripts[0].channel,
           entries: scripts.map((s, i) => ({ id: itemOf(i), title: s.title, duration: 61 })),
@@ -210,5 +213,66 @@ test("a list's card and its jobs: list title, channel, item titles and job title
   const ids = await app.driver.executeScript("return Array.from(document.querySelectorAll('#jobs .row'), (r) => r.id).reverse()");
   wrong.push(...await check(scripts.map(({ script }, i) => ({ place: "a job title", script, css: `#${ids[i]} .row-title` }))));
   await app.screenshot("marks-jobs");
+  assert.deepEqual(wrong, []);
+});
+
+// Where the lines of the cut title of `card` lie against its clip box:
+// whether it is marked cut, how many lines start inside the box (two, the
+// second ending in its ellipsis), and the later lines that start inside it.
+const linesOfCutTitle = (card) =>
+  app.eval(`
+    const clip = document.querySelector(arguments[0] + " .fclamp");
+    const box = clip.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(clip.querySelector(".ftitle"));
+    const lh = parseFloat(getComputedStyle(clip).lineHeight);
+    const tops = [...new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top - box.top)))].sort((a, b) => a - b);
+    return { cut: clip.classList.contains("cut"), shown: tops.filter((t) => t < box.height).length,
+      laterInside: tops.filter((t) => t - tops[0] > 1.5 * lh && t < box.height) };`, card);
+
+test("a title cut after two lines shows nothing of its later lines as the window widens, maximizes, restores and narrows", async () => {
+  await click('.nav[data-page="home"]');
+  const windowWidth = async () => (await app.driver.manage().window().getRect()).width;
+  // Each step ends once the page has the window's new width and has drawn it.
+  const toWidth = async (width, change) => {
+    await change();
+    await waitFor(() => app.driver.executeScript("return innerWidth === arguments[0]", width), { what: `the page at ${width} px` });
+    await app.driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+  };
+  const resize = (width) => toWidth(width, () => app.driver.manage().window().setRect({ width, height: 700 }));
+  const cards = [
+    { name: "video", css: "#found .fcard", link: watch("markCut0001") },
+    { name: "list", css: "#found .lcard", link: "https://www.youtube.com/playlist?list=PLcut" },
+  ];
+  const wrong = [];
+  for (const { name, css, link } of cards) {
+    const lookUp = async () => {
+      assert.equal(await app.eval("return await look(arguments[0])", link), true);
+      await settled();
+    };
+    const steps = [
+      ["at 1040 px", () => resize(1040).then(lookUp)],
+      ["widened to 1100 px", () => resize(1100)],
+      ["widened to 1240 px", () => resize(1240)],
+      ["maximized with the title bar's button", () => toWidth(1280, () => click("#wMax"))],
+      ["restored with the title bar's button", () => toWidth(1240, () => click("#wMax"))],
+      ["narrowed to 860 px", () => resize(860)],
+      ["widened to 1240 px again", () => resize(1240)],
+      ["drawn anew at 1240 px", lookUp],
+    ];
+    for (const [step, run] of steps) {
+      await run();
+      const lines = await linesOfCutTitle(css);
+      const where = `the ${name} card's title ${step} (window ${await windowWidth()} px)`;
+      if (!lines.cut || lines.shown !== 2) {
+        wrong.push(`${where}: ${lines.shown} lines shown, ${lines.cut ? "" : "not "}marked cut`);
+      }
+      if (lines.laterInside.length > 0) {
+        wrong.push(`${where}: a later line starts ${lines.laterInside.join(", ")} px into the clip box`);
+      }
+    }
+    await app.screenshot(`marks-cut-${name}-widened`);
+  }
+  await resize(1040);
   assert.deepEqual(wrong, []);
 });
