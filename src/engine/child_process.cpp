@@ -121,6 +121,31 @@ void free_slot(std::size_t slot) {
     g_groups[slot].store(0);
 }
 
+// A start's slot, freed when the start leaves without recording its child,
+// an exception included: a slot held for good makes every end wait.
+class StartSlot {
+public:
+    StartSlot() : m_slot(reserve_slot()) {}
+    ~StartSlot() {
+        if (held() && !m_recorded) {
+            free_slot(m_slot);
+        }
+    }
+    StartSlot(const StartSlot&) = delete;
+    StartSlot& operator=(const StartSlot&) = delete;
+
+    bool held() const { return m_slot < g_groups.size(); }
+    std::size_t index() const { return m_slot; }
+    void record(pid_t group) {
+        g_groups[m_slot].store(group);
+        m_recorded = true;
+    }
+
+private:
+    std::size_t m_slot;
+    bool m_recorded = false;
+};
+
 // Owns a started child until it is reaped, and its slot in the table. The
 // child is reaped only after its group has been killed: an unreaped child
 // keeps its process id, so the group id can never name someone else's group.
@@ -201,18 +226,34 @@ extern "C" void end_on_signal(int sig, siginfo_t* info, void*) {
     ::raise(sig);
 }
 
-// The child's id goes to `started` as soon as it exists.
-bool spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 int out_fd, int err_fd, pid_t& started) {
-    std::vector<char*> argv;
-    std::string program_text = program.string();
-    argv.push_back(program_text.data());
-    std::vector<std::string> arg_copies(args);
-    for (auto& a : arg_copies) {
-        argv.push_back(a.data());
+// What posix_spawn takes, made before a start reserves its slot, so that
+// nothing between the reservation and the record can throw.
+class SpawnArgs {
+public:
+    SpawnArgs(const std::filesystem::path& program, const std::vector<std::string>& args)
+        : m_program(program.string()), m_args(args) {
+        m_argv.reserve(m_args.size() + 2);
+        m_argv.push_back(m_program.data());
+        for (auto& a : m_args) {
+            m_argv.push_back(a.data());
+        }
+        m_argv.push_back(nullptr);
     }
-    argv.push_back(nullptr);
+    // m_argv points into the strings.
+    SpawnArgs(const SpawnArgs&) = delete;
+    SpawnArgs& operator=(const SpawnArgs&) = delete;
 
+    const char* program() const { return m_program.c_str(); }
+    char* const* argv() const { return m_argv.data(); }
+
+private:
+    std::string m_program;
+    std::vector<std::string> m_args;
+    std::vector<char*> m_argv;
+};
+
+// The child's id goes to `started` as soon as it exists.
+bool spawn_child(const SpawnArgs& spawn, int out_fd, int err_fd, pid_t& started) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -234,8 +275,7 @@ bool spawn_child(const std::filesystem::path& program, const std::vector<std::st
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
                                         POSIX_SPAWN_SETSIGMASK);
 
-    const int rc =
-        ::posix_spawn(&started, program_text.c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&started, spawn.program(), &actions, &attr, spawn.argv(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 && started > 0;
@@ -327,23 +367,21 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
     if (!out.open() || !err.open()) {
         return run;
     }
+    const SpawnArgs spawn(program, args);
     std::size_t slot = 0;
     pid_t pid = 0;
     {
         const DeferrableSignalsBlocked blocked;
         // Marked before the end is looked at: an ending program either sees
         // this start and waits for it, or this start sees the end.
-        slot = reserve_slot();
-        if (slot == g_groups.size()) {
+        StartSlot start;
+        if (!start.held() || g_ending.load() ||
+            !spawn_child(spawn, out.write.get(), err.write.get(), g_spawned[start.index()])) {
             return run;
         }
-        if (g_ending.load() ||
-            !spawn_child(program, args, out.write.get(), err.write.get(), g_spawned[slot])) {
-            free_slot(slot);
-            return run;
-        }
+        slot = start.index();
         pid = g_spawned[slot];
-        g_groups[slot].store(pid);
+        start.record(pid);
     }
     ChildGuard child(pid, slot);
     const auto due = Clock::now() + deadline;
