@@ -100,6 +100,16 @@ TEST(RunChild, WhatTheChildLeftBehindDiesWhenItsRunEnds) {
     EXPECT_TRUE(test::gone_soon(std::stoi(test::read_text(pid_file))));
 }
 
+// The process ids written in `file`, in order.
+std::vector<pid_t> read_pids(const fs::path& file) {
+    std::vector<pid_t> pids;
+    std::istringstream in(test::read_text(file));
+    for (pid_t pid = 0; in >> pid;) {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
 // An engine whose every run starts two children of its own and waits.
 class ProgramEnd : public ::testing::Test {
 protected:
@@ -122,14 +132,7 @@ protected:
 
     fs::path pids_file() const { return m_home.root() / "pids"; }
 
-    std::vector<pid_t> pids() const {
-        std::vector<pid_t> out;
-        std::istringstream in(test::read_text(pids_file()));
-        for (pid_t pid = 0; in >> pid;) {
-            out.push_back(pid);
-        }
-        return out;
-    }
+    std::vector<pid_t> pids() const { return read_pids(pids_file()); }
 
     // Starts the headless program, whose start-up check runs the engine
     // ("-U"), and waits until the engine and its children run.
@@ -263,15 +266,6 @@ private:
 std::vector<std::string> engine_leaving_a_child(const fs::path& pids) {
     return {"-c", "sleep 300 & echo $$ $! > '" + pids.string() + ".new' && mv '" + pids.string() +
                       ".new' '" + pids.string() + "'; wait"};
-}
-
-std::vector<pid_t> read_pids(const fs::path& file) {
-    std::vector<pid_t> pids;
-    std::istringstream in(test::read_text(file));
-    for (pid_t pid = 0; in >> pid;) {
-        pids.push_back(pid);
-    }
-    return pids;
 }
 
 // Fails the test for each of `pids` that still runs after a while; those are

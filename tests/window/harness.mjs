@@ -642,11 +642,14 @@ export async function launch(desktop, options = {}) {
     await app.ready();
   };
 
-  app.screenshot = async (name) => {
-    // Two frames, so what the page last changed has been painted.
-    await app.driver.executeAsyncScript(
+  // Waits two frames, so what the page last changed has been painted.
+  app.painted = () =>
+    app.driver.executeAsyncScript(
       "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));",
     );
+
+  app.screenshot = async (name) => {
+    await app.painted();
     fs.mkdirSync(screenshotDir, { recursive: true });
     const file = path.join(screenshotDir, `${name}.png`);
     // Drawn without compositing, the view answers a screenshot only after

@@ -237,7 +237,7 @@ test("a title cut after two lines shows nothing of its later lines as the window
   const toWidth = async (width, change) => {
     await change();
     await waitFor(() => app.driver.executeScript("return innerWidth === arguments[0]", width), { what: `the page at ${width} px` });
-    await app.driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+    await app.painted();
   };
   const resize = (width) => toWidth(width, () => app.driver.manage().window().setRect({ width, height: 700 }));
   const cards = [
